@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+// The authority of an address exactly as written: the text after the "//" that
+// follows the scheme, up to the first "/", "?" or "#". Empty when there is no scheme
+// or no "//" right after it. Never fails.
+std::string_view network_location(std::string_view address);
+
+// Resolves `reference` against `base` by RFC 3986 section 5.2. An empty reference
+// yields the base unchanged; an empty query or fragment counts as absent. Never fails.
+std::string resolve_reference(std::string_view base, std::string_view reference);
+
+// The address as it may be shown: a non-empty password in the user information is
+// replaced by "***". Everything else is kept.
+std::string mask_password(std::string_view address);
+
+// The address as handed to the HTTP client: the fragment dropped, and spaces,
+// control characters, non-ASCII bytes and the few characters that are never valid
+// in a URL percent-encoded (spaces as %20) in the user information, path and query.
+std::string request_url(std::string_view address);
+
+}  // namespace quorvel

@@ -1,0 +1,23 @@
+#include "common/dispatch.h"
+
+#include <string>
+
+#include "common/text.h"
+#include "http_scan/crawl.h"
+
+namespace quorvel {
+
+Dispatch dispatch_scan(std::string_view entry_text, OutputLog& box, const ScanOptions& options) {
+  const std::string_view address = trim(entry_text);
+  if (address.empty()) return Dispatch::no_address;
+  if (address.starts_with("ftp://")) {
+    run_ftp_scan(std::string(address), box, options.ftp);
+  } else if (address.starts_with("http")) {
+    run_http_scan(std::string(address), box, options.http);
+  } else {
+    run_http_scan("https://" + std::string(address), box, options.http);
+  }
+  return Dispatch::scanned;
+}
+
+}  // namespace quorvel

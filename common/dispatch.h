@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string_view>
+
+#include "common/output_log.h"
+#include "ftp_scan/walk.h"
+#include "http_scan/request.h"
+
+namespace quorvel {
+
+struct ScanOptions {
+  HttpOptions http;
+  FtpOptions ftp;
+};
+
+enum class Dispatch { no_address, scanned };
+
+// Runs the scan that the text of the address entry asks for: trims it, refuses an
+// empty one (returns no_address, writes nothing), sends "ftp://" addresses to the FTP
+// walk and everything else to the site crawl ("https://" put in front unless the text
+// begins with "http"). A failure that escapes a stage propagates to the caller.
+Dispatch dispatch_scan(std::string_view entry_text, OutputLog& box, const ScanOptions& options);
+
+}  // namespace quorvel

@@ -1,0 +1,80 @@
+#include "common/text.h"
+
+#include <cstdint>
+
+namespace quorvel {
+
+bool is_white_space(char32_t c) {
+  if (c <= 0x20) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x20;
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// Length of the white-space character that starts at `pos`, or 0 when the character
+// there is no white space (or is not valid UTF-8).
+std::size_t white_space_at(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[pos + i]); };
+  const std::size_t left = text.size() - pos;
+  const std::uint8_t lead = byte(0);
+  if (lead < 0x80) return is_white_space(lead) ? 1 : 0;
+  if (lead == 0xC2 && left >= 2) return (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0;
+  if ((lead == 0xE1 || lead == 0xE2 || lead == 0xE3) && left >= 3) {
+    if ((byte(1) & 0xC0) != 0x80 || (byte(2) & 0xC0) != 0x80) return 0;
+    const char32_t c = (char32_t(lead & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) |
+                       char32_t(byte(2) & 0x3F);
+    return is_white_space(c) ? 3 : 0;
+  }
+  return 0;
+}
+
+// Start of the character that ends just before `end` (continuation bytes skipped).
+std::size_t previous_char(std::string_view text, std::size_t end) {
+  std::size_t pos = end - 1;
+  for (int i = 0; i < 3 && pos > 0 && (static_cast<std::uint8_t>(text[pos]) & 0xC0) == 0x80; ++i)
+    --pos;
+  return pos;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t n = white_space_at(text, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t pos = previous_char(text, end);
+    if (pos < begin || white_space_at(text, pos) != end - pos) break;
+    end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  std::size_t field_start = 0;
+  bool in_field = false;
+  while (pos < text.size()) {
+    const std::size_t n = white_space_at(text, pos);
+    if (n > 0) {
+      if (in_field) fields.push_back(text.substr(field_start, pos - field_start));
+      in_field = false;
+      pos += n;
+    } else {
+      if (!in_field) field_start = pos;
+      in_field = true;
+      ++pos;
+    }
+  }
+  if (in_field) fields.push_back(text.substr(field_start));
+  return fields;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+// The link values of one page: for every start tag named a, script, link or img, in
+// text order, its "href" attribute, else its "src" attribute (tags with neither are
+// left out). Values are stored back to back in one buffer so that extracting a page
+// allocates nothing once the buffers have grown.
+class LinkList {
+ public:
+  std::size_t size() const { return spans_.size(); }
+  bool empty() const { return spans_.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    return std::string_view(text_).substr(spans_[i].offset, spans_[i].length);
+  }
+  void clear() {
+    text_.clear();
+    spans_.clear();
+  }
+  void add(std::string_view value) {
+    spans_.push_back({static_cast<std::uint32_t>(text_.size()),
+                      static_cast<std::uint32_t>(value.size())});
+    text_.append(value);
+  }
+
+ private:
+  struct Span {
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
+  std::string text_;
+  std::vector<Span> spans_;
+};
+
+// Tokenizes UTF-8 HTML and fills `out` (cleared first) with its link values,
+// character references decoded. Accepts any text.
+void extract_links(std::string_view html, LinkList& out);
+
+}  // namespace quorvel

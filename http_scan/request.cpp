@@ -1,0 +1,257 @@
+#include "http_scan/request.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string_view>
+
+#include "common/address.h"
+
+namespace quorvel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 30;
+
+// libcurl wants curl_global_init before any handle exists; a function-local static
+// does it once, thread-safely.
+void ensure_curl_initialized() {
+  static const bool initialized = [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw std::runtime_error("libcurl initialisation failed");
+    }
+    return true;
+  }();
+  (void)initialized;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one response (one hop) brought back.
+struct Hop {
+  std::string status_line;
+  std::string location;
+  std::string content_type;
+  bool has_location = false;
+  std::string body;
+  Clock::time_point started = Clock::now();
+  Clock::time_point last_activity;
+  bool connected = false;
+};
+
+class CurlPageSource : public PageSource {
+ public:
+  explicit CurlPageSource(const HttpOptions& options)
+      : timeout_(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(options.timeout_seconds))) {
+    ensure_curl_initialized();
+    easy_.reset(curl_easy_init());
+    url_.reset(curl_url());
+    if (!easy_ || !url_) throw std::runtime_error("libcurl could not create a handle");
+    for (const std::string& pin : options.resolve) {
+      curl_slist* grown = curl_slist_append(resolve_.get(), pin.c_str());
+      if (!grown) throw std::runtime_error("out of memory");
+      (void)resolve_.release();
+      resolve_.reset(grown);
+    }
+    configure(options);
+  }
+
+  FetchResult fetch(const std::string& address) override {
+    FetchResult result;
+    // Cookies live for one redirect chain only.
+    curl_easy_setopt(easy_.get(), CURLOPT_COOKIELIST, "ALL");
+    std::string current = address;
+    for (int redirects = 0;; ++redirects) {
+      if (!perform(current, result.error)) return result;
+      long status = 0;
+      curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+      if (is_redirect_status(status) && hop_.has_location) {
+        if (redirects == kMaxRedirects) {
+          result.error = "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
+          return result;
+        }
+        current = resolve_reference(current, hop_.location);
+        continue;
+      }
+      if (status >= 400 && status <= 599) {
+        result.error = status_description(status, current);
+        return result;
+      }
+      result.ok = true;
+      result.body = std::move(hop_.body);
+      result.content_type = std::move(hop_.content_type);
+      return result;
+    }
+  }
+
+ private:
+  void configure(const HttpOptions& options) {
+    CURL* h = easy_.get();
+    const long timeout_ms = static_cast<long>(options.timeout_seconds * 1000 + 0.5);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Mozilla/5.0");
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms > 0 ? timeout_ms : 1L);
+    // Every request on a connection of its own.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    // Send the target exactly as our own resolution produced it.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (resolve_) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlPageSource::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlPageSource::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &CurlPageSource::on_connected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CurlPageSource::on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+
+  // One request without following redirects. False with `error` set on failure.
+  bool perform(const std::string& address, std::string& error) {
+    hop_ = Hop{};
+    const std::string url = request_url(address);
+    // The URL parser refuses what libcurl would otherwise guess at (no scheme).
+    if (const CURLUcode rc = curl_url_set(url_.get(), CURLUPART_URL, url.c_str(), 0)) {
+      error = curl_url_strerror(rc);
+      return false;
+    }
+    curl_easy_setopt(easy_.get(), CURLOPT_URL, url.c_str());
+    error_buffer_[0] = '\0';
+    timed_out_ = false;
+    const CURLcode rc = curl_easy_perform(easy_.get());
+    if (rc == CURLE_OK) return true;
+    if (timed_out_) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+          Clock::now() - hop_.started);
+      error = "Operation timed out after " + std::to_string(elapsed.count()) +
+              " milliseconds with " + std::to_string(hop_.body.size()) + " bytes received";
+    } else {
+      error = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(rc);
+    }
+    return false;
+  }
+
+  std::string status_description(long status, const std::string& address) const {
+    // The reason phrase is whatever follows the code on the status line.
+    std::string_view line = trim_blanks(hop_.status_line);
+    std::string_view reason;
+    if (const std::size_t first = line.find(' '); first != std::string_view::npos) {
+      const std::size_t second = line.find(' ', first + 1);
+      if (second != std::string_view::npos) reason = trim_blanks(line.substr(second + 1));
+    }
+    std::string text = "HTTP " + std::to_string(status);
+    if (!reason.empty()) text.append(" ").append(reason);
+    return text + ": " + mask_password(address);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<CurlPageSource*>(self_ptr);
+    const std::string_view line(data, size * count);
+    Hop& hop = self->hop_;
+    hop.last_activity = Clock::now();
+    if (line.starts_with("HTTP/")) {
+      // A new response (an interim 1xx, or the next one): forget the previous headers.
+      hop.status_line = std::string(line);
+      hop.location.clear();
+      hop.has_location = false;
+      hop.content_type.clear();
+      return line.size();
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return line.size();
+    const std::string_view name = trim_blanks(line.substr(0, colon));
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
+    if (equals_ignoring_case(name, "location")) {
+      hop.location = std::string(value);
+      hop.has_location = true;
+    } else if (equals_ignoring_case(name, "content-type")) {
+      hop.content_type = std::string(value);
+    }
+    return line.size();
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<CurlPageSource*>(self_ptr);
+    self->hop_.last_activity = Clock::now();
+    self->hop_.body.append(data, size * count);
+    return size * count;
+  }
+
+  static int on_connected(void* self_ptr, char*, char*, int, int) {
+    auto* self = static_cast<CurlPageSource*>(self_ptr);
+    self->hop_.connected = true;
+    self->hop_.last_activity = Clock::now();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // libcurl calls this at least about once a second while a transfer waits; it ends a
+  // transfer whose server has sent nothing for the whole time-out.
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<CurlPageSource*>(self_ptr);
+    if (self->hop_.connected && Clock::now() - self->hop_.last_activity >= self->timeout_) {
+      self->timed_out_ = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  Clock::duration timeout_;
+  std::unique_ptr<CURL, EasyDeleter> easy_;
+  std::unique_ptr<CURLU, UrlDeleter> url_;
+  std::unique_ptr<curl_slist, SlistDeleter> resolve_;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  Hop hop_;
+  bool timed_out_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<PageSource> make_http_source(const HttpOptions& options) {
+  return std::make_unique<CurlPageSource>(options);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+struct HttpOptions {
+  double timeout_seconds = 10;       // connect, and each wait for data
+  std::string ca_file;               // PEM bundle; empty for the system store
+  std::vector<std::string> resolve;  // HOST:PORT:ADDRESS pins, as curl's --resolve
+};
+
+// The outcome of one GET (redirects followed). `ok` is false for every failure,
+// statuses 400-599 included; `error` then describes it.
+struct FetchResult {
+  bool ok = false;
+  std::string body;
+  std::string content_type;
+  std::string error;
+};
+
+// Where the crawl gets its pages from: the network, or generated pages in tests.
+class PageSource {
+ public:
+  virtual ~PageSource() = default;
+  virtual FetchResult fetch(const std::string& address) = 0;
+};
+
+// Fetches over HTTP/HTTPS with libcurl, a new connection for every request.
+std::unique_ptr<PageSource> make_http_source(const HttpOptions& options);
+
+}  // namespace quorvel

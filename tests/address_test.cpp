@@ -1,0 +1,139 @@
+#include "common/address.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorvel {
+namespace {
+
+struct Resolution {
+  const char* base;
+  const char* reference;
+  const char* expected;
+};
+
+// RFC 3986 section 5.4 (normal and abnormal examples), then the crawl's own rules.
+const Resolution kResolutions[] = {
+    {"http://a/b/c/d;p?q", "g:h", "g:h"},
+    {"http://a/b/c/d;p?q", "g", "http://a/b/c/g"},
+    {"http://a/b/c/d;p?q", "./g", "http://a/b/c/g"},
+    {"http://a/b/c/d;p?q", "g/", "http://a/b/c/g/"},
+    {"http://a/b/c/d;p?q", "/g", "http://a/g"},
+    {"http://a/b/c/d;p?q", "//g", "http://g"},
+    {"http://a/b/c/d;p?q", "?y", "http://a/b/c/d;p?y"},
+    {"http://a/b/c/d;p?q", "g?y", "http://a/b/c/g?y"},
+    {"http://a/b/c/d;p?q", "#s", "http://a/b/c/d;p?q#s"},
+    {"http://a/b/c/d;p?q", "g#s", "http://a/b/c/g#s"},
+    {"http://a/b/c/d;p?q", "g?y#s", "http://a/b/c/g?y#s"},
+    {"http://a/b/c/d;p?q", ";x", "http://a/b/c/;x"},
+    {"http://a/b/c/d;p?q", "g;x", "http://a/b/c/g;x"},
+    {"http://a/b/c/d;p?q", "g;x?y#s", "http://a/b/c/g;x?y#s"},
+    {"http://a/b/c/d;p?q", "", "http://a/b/c/d;p?q"},
+    {"http://a/b/c/d;p?q", ".", "http://a/b/c/"},
+    {"http://a/b/c/d;p?q", "./", "http://a/b/c/"},
+    {"http://a/b/c/d;p?q", "..", "http://a/b/"},
+    {"http://a/b/c/d;p?q", "../", "http://a/b/"},
+    {"http://a/b/c/d;p?q", "../g", "http://a/b/g"},
+    {"http://a/b/c/d;p?q", "../..", "http://a/"},
+    {"http://a/b/c/d;p?q", "../../", "http://a/"},
+    {"http://a/b/c/d;p?q", "../../g", "http://a/g"},
+    {"http://a/b/c/d;p?q", "../../../g", "http://a/g"},
+    {"http://a/b/c/d;p?q", "../../../../g", "http://a/g"},
+    {"http://a/b/c/d;p?q", "/./g", "http://a/g"},
+    {"http://a/b/c/d;p?q", "/../g", "http://a/g"},
+    {"http://a/b/c/d;p?q", "g.", "http://a/b/c/g."},
+    {"http://a/b/c/d;p?q", ".g", "http://a/b/c/.g"},
+    {"http://a/b/c/d;p?q", "g..", "http://a/b/c/g.."},
+    {"http://a/b/c/d;p?q", "..g", "http://a/b/c/..g"},
+    {"http://a/b/c/d;p?q", "./../g", "http://a/b/g"},
+    {"http://a/b/c/d;p?q", "./g/.", "http://a/b/c/g/"},
+    {"http://a/b/c/d;p?q", "g/./h", "http://a/b/c/g/h"},
+    {"http://a/b/c/d;p?q", "g/../h", "http://a/b/c/h"},
+    {"http://a/b/c/d;p?q", "g;x=1/./y", "http://a/b/c/g;x=1/y"},
+    {"http://a/b/c/d;p?q", "g;x=1/../y", "http://a/b/c/y"},
+    {"http://a/b/c/d;p?q", "g?y/./x", "http://a/b/c/g?y/./x"},
+    {"http://a/b/c/d;p?q", "g?y/../x", "http://a/b/c/g?y/../x"},
+    {"http://a/b/c/d;p?q", "g#s/./x", "http://a/b/c/g#s/./x"},
+    {"http://a/b/c/d;p?q", "g#s/../x", "http://a/b/c/g#s/../x"},
+    {"http://a/b/c/d;p?q", "http:g", "http:g"},
+
+    {"https://site.example/docs/guide", "intro", "https://site.example/docs/intro"},
+    {"https://site.example/docs/guide", "../img/a.png", "https://site.example/img/a.png"},
+    {"https://site.example/docs/guide", "/", "https://site.example/"},
+    {"https://site.example/docs/guide", "#top", "https://site.example/docs/guide#top"},
+    {"https://site.example/docs/guide", "?p=2", "https://site.example/docs/guide?p=2"},
+    {"https://site.example/docs/guide", "#", "https://site.example/docs/guide"},
+    {"https://site.example/docs/guide", "?", "https://site.example/docs/guide"},
+    {"https://site.example/docs/guide#f", "", "https://site.example/docs/guide#f"},
+    {"https://site.example/docs/guide#f", "#", "https://site.example/docs/guide"},
+    {"https://site.example/docs/guide", "page.html?", "https://site.example/docs/page.html"},
+    {"https://site.example/docs/guide", "//site.example/x", "https://site.example/x"},
+    {"https://site.example/docs/guide", "https://site.example", "https://site.example"},
+    {"https://site.example/docs/guide", "mailto:ann@site.example", "mailto:ann@site.example"},
+    {"https://site.example/docs/guide", "javascript:void(0)", "javascript:void(0)"},
+    {"https://site.example/", "#top", "https://site.example/#top"},
+    {"https://site.example", "x", "https://site.example/x"},
+    // Junk from real pages resolves without complaint.
+    {"https://site.example/a/b", "a b/\xe4\xb8\xad", "https://site.example/a/a b/\xe4\xb8\xad"},
+    {"https://site.example/a/b", "//[oops/x", "https://[oops/x"},
+    {"https://site.example/a/b", "1http:x", "https://site.example/a/1http:x"},
+};
+
+TEST(ResolveReference, FollowsRfc3986AndTheCrawlsRules) {
+  for (const Resolution& r : kResolutions) {
+    EXPECT_EQ(resolve_reference(r.base, r.reference), r.expected)
+        << r.base << " + " << r.reference;
+  }
+}
+
+TEST(NetworkLocation, IsTheAuthorityExactlyAsWritten) {
+  struct Case {
+    const char* address;
+    const char* expected;
+  } cases[] = {
+      {"https://site.example/x", "site.example"},
+      {"https://Site.example:443/x", "Site.example:443"},
+      {"https://ann:pw@site.example?q", "ann:pw@site.example"},
+      {"http://intranet:8080#f", "intranet:8080"},
+      {"ftp://site.example", "site.example"},
+      {"https://[::1]:8080/", "[::1]:8080"},
+      {"https://[oops/x", "[oops"},
+      {"https:///x", ""},
+      {"mailto:ann@site.example", ""},
+      {"httpsite.example/x", ""},
+      {"//site.example/x", ""},
+      {"", ""},
+      {"a b://host/", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(network_location(c.address), c.expected) << c.address;
+}
+
+TEST(MaskPassword, HidesOnlyANonEmptyPassword) {
+  EXPECT_EQ(mask_password("https://ann:secret@site.example/"), "https://ann:***@site.example/");
+  EXPECT_EQ(mask_password("ftp://ann:p:w@x@host/p@q"), "ftp://ann:***@host/p@q");
+  EXPECT_EQ(mask_password("https://ann@site.example/"), "https://ann@site.example/");
+  EXPECT_EQ(mask_password("https://ann:@site.example/"), "https://ann:@site.example/");
+  EXPECT_EQ(mask_password("https://site.example/a:b@c"), "https://site.example/a:b@c");
+  EXPECT_EQ(mask_password("no scheme:pw@host"), "no scheme:pw@host");
+}
+
+TEST(RequestUrl, EncodesWhatCannotBeSentAndDropsTheFragment) {
+  struct Case {
+    const char* address;
+    const char* expected;
+  } cases[] = {
+      {"https://site.example/a b?q=c d#frag", "https://site.example/a%20b?q=c%20d"},
+      {"https://site.example/\xe4\xb8\xad?x=\xc3\xa9", "https://site.example/%E4%B8%AD?x=%C3%A9"},
+      {"https://site.example/%41+b?a+b=%zz", "https://site.example/%41+b?a+b=%zz"},
+      {"https://site.example/\"<>`{}\t", "https://site.example/%22%3C%3E%60%7B%7D%09"},
+      {"https://ann smith:p w@site.example/", "https://ann%20smith:p%20w@site.example/"},
+      {"https://b\xc3\xbc\x63her.example/x", "https://b\xc3\xbc\x63her.example/x"},
+      {"https://site.example", "https://site.example"},
+      {"https://site.example#", "https://site.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request_url(c.address), c.expected) << c.address;
+}
+
+}  // namespace
+}  // namespace quorvel

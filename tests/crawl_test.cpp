@@ -1,0 +1,224 @@
+// The crawl's order, tests and report, with pages served from memory.
+#include "http_scan/crawl.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/scan_state.h"
+#include "support/string_log.h"
+
+namespace quorvel {
+namespace {
+
+using test::StringLog;
+
+// Serves pages from a map; anything else fails like a 404. Records the requests.
+class MapSource : public PageSource {
+ public:
+  std::map<std::string, std::string> pages;
+  std::vector<std::string> requested;
+
+  FetchResult fetch(const std::string& address) override {
+    requested.push_back(address);
+    FetchResult r;
+    if (const auto it = pages.find(address); it != pages.end()) {
+      r.ok = true;
+      r.body = it->second;
+      r.content_type = "text/html; charset=utf-8";
+    } else {
+      r.error = "HTTP 404 Not Found: " + address;
+    }
+    return r;
+  }
+};
+
+std::string links(std::initializer_list<const char*> hrefs) {
+  std::string html = "<html><body>";
+  for (const char* h : hrefs) html += std::string("<a href=\"") + h + "\">x</a>\n";
+  return html + "</body></html>";
+}
+
+class CrawlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_scan_state(); }
+  std::string crawl(const std::string& start) {
+    run_http_scan(start, log, source);
+    return log.text;
+  }
+  MapSource source;
+  StringLog log;
+};
+
+TEST_F(CrawlTest, VisitsDepthFirstAndTestsVisitedWhenALinkIsReached) {
+  const std::string s = "https://site.example/";
+  source.pages[s] = links({"a", "b"});
+  source.pages[s + "a"] = links({"d"});
+  source.pages[s + "d"] = links({"b", "style.css", "https://other.example/x"});
+  source.pages[s + "b"] = links({"/", "a"});
+  EXPECT_EQ(crawl(s),
+            "开始扫描: https://site.example/\n\n"
+            "[HTTP] 扫描: https://site.example/\n"
+            "[HTTP] 扫描: https://site.example/a\n"
+            "[HTTP] 扫描: https://site.example/d\n"
+            "[HTTP] 扫描: https://site.example/b\n"
+            "\n=== HTTP 结果 ===\n"
+            "https://site.example/\n"
+            "https://site.example/a\n"
+            "https://site.example/b\n"
+            "https://site.example/d\n"
+            "https://site.example/style.css\n"
+            "\n总计 5 项\n");
+  // The view follows each progress line and nothing else.
+  ASSERT_GE(log.events.size(), 4u);
+  EXPECT_EQ(log.events[1], "[HTTP] 扫描: https://site.example/\n");
+  EXPECT_EQ(log.events[2], StringLog::kScroll);
+  EXPECT_EQ(std::count(log.events.begin(), log.events.end(), StringLog::kScroll), 4);
+}
+
+TEST_F(CrawlTest, PageAndSameSiteTestsDecideWhatIsListedAndRequested) {
+  const std::string s = "https://site.example/";
+  source.pages[s] = links({
+      "/list?page=2", "/index.php", "/search?q=a/b", "/go?to=/",     // requested
+      "/index.php?id=3", "/page?v=1.2", "/INDEX.HTML", "/a.shtml",  // listed only
+      "/style.css", "/app.js", "/logo.png", "https://site.example",  // listed only
+      "guide#intro", "guide.html#usage", "docs/#top",                // anchors
+      "http://site.example/news/", "ftp://site.example/pub/",        // other schemes
+      "https://Site.example/x", "https://site.example:443/x",        // foreign
+      "https://u@site.example/x", "https://www.site.example/x",      // foreign
+      "mailto:a@site.example", "javascript:go()", "tel:123", "data:,x",
+      "https://[oops/", "//site.example]/x",  // lone brackets: foreign, no harm
+  });
+  crawl(s);
+  EXPECT_EQ(source.requested,
+            (std::vector<std::string>{
+                s, s + "list?page=2", s + "index.php", s + "search?q=a/b", s + "go?to=/",
+                s + "guide#intro", s + "docs/#top", "http://site.example/news/",
+                "ftp://site.example/pub/"}));
+  EXPECT_EQ(collected.size(), 17u);
+  EXPECT_TRUE(collected.contains("https://site.example"));
+  EXPECT_TRUE(collected.contains("https://site.example/guide.html#usage"));
+  EXPECT_FALSE(collected.contains("https://Site.example/x"));
+  EXPECT_FALSE(collected.contains("https://[oops/"));
+}
+
+TEST_F(CrawlTest, AFailedStartPageGivesAnEmptyResult) {
+  EXPECT_EQ(crawl("https://site.example/"),
+            "开始扫描: https://site.example/\n\n"
+            "[HTTP] 扫描: https://site.example/\n"
+            "   └─ 错误：HTTP 404 Not Found: https://site.example/\n"
+            "\n=== HTTP 结果 ===\n"
+            "\n总计 0 项\n");
+}
+
+TEST_F(CrawlTest, AFailedPageStaysVisitedAndIsNeverRequestedAgain) {
+  const std::string s = "https://site.example/";
+  source.pages[s] = links({"gone", "ok", "gone"});
+  source.pages[s + "ok"] = links({"gone", ""});
+  const std::string report = crawl(s);
+  EXPECT_EQ(source.requested, (std::vector<std::string>{s, s + "gone", s + "ok"}));
+  EXPECT_NE(report.find("[HTTP] 扫描: https://site.example/gone\n"
+                        "   └─ 错误：HTTP 404 Not Found: https://site.example/gone\n"
+                        "[HTTP] 扫描: https://site.example/ok\n"),
+            std::string::npos);
+  // The empty href lists the page itself, which is not requested again.
+  EXPECT_TRUE(collected.contains(s + "ok"));
+}
+
+TEST_F(CrawlTest, AStartAddressWithoutPathIsRequestedAgainWithTheSlash) {
+  source.pages["https://site.example"] = links({"/", "a.html"});
+  source.pages["https://site.example/"] = links({"a.html"});
+  crawl("https://site.example");
+  EXPECT_EQ(source.requested,
+            (std::vector<std::string>{"https://site.example", "https://site.example/",
+                                      "https://site.example/a.html"}));
+  EXPECT_FALSE(collected.contains("https://site.example"));
+}
+
+TEST_F(CrawlTest, APasswordIsMaskedInTheLogButKeptInTheAddresses) {
+  const std::string s = "https://ann:secret@site.example/";
+  source.pages[s] = links({"a"});
+  source.pages[s + "a"] = links({});
+  const std::string report = crawl(s);
+  EXPECT_EQ(report.find("secret"), std::string::npos) << report;
+  EXPECT_NE(report.find("[HTTP] 扫描: https://ann:***@site.example/a\n"), std::string::npos);
+  EXPECT_NE(report.find("\nhttps://ann:***@site.example/a\n"), std::string::npos);
+  EXPECT_TRUE(visited.contains(s + "a"));
+  EXPECT_TRUE(collected.contains(s + "a"));
+}
+
+TEST_F(CrawlTest, ResultsAreSortedByCodePoint) {
+  const std::string s = "https://site.example/";
+  source.pages[s] = links({"b.css", "B.css", "\xc3\xa9.css", "a-1.css", "a/b.css",
+                           "http://site.example/z.css"});
+  const std::string report = crawl(s);
+  EXPECT_NE(report.find("=== HTTP 结果 ===\n"
+                        "http://site.example/z.css\n"
+                        "https://site.example/B.css\n"
+                        "https://site.example/a-1.css\n"
+                        "https://site.example/a/b.css\n"
+                        "https://site.example/b.css\n"
+                        "https://site.example/\xc3\xa9.css\n"),
+            std::string::npos)
+      << report;
+}
+
+// Pages generated on request: page i links to page i+1 and back to the start.
+class ChainSource : public PageSource {
+ public:
+  explicit ChainSource(int length) : length_(length) {}
+  FetchResult fetch(const std::string& address) override {
+    const int i = std::stoi(address.substr(address.rfind('/') + 2));
+    max_seen = std::max(max_seen, i);
+    ++fetches;
+    FetchResult r;
+    r.ok = true;
+    if (i + 1 < length_) {
+      r.body = "<a href=\"p" + std::to_string(i + 1) + "\"></a><a href=\"p0\"></a>";
+    }
+    return r;
+  }
+  int max_seen = -1;
+  int fetches = 0;
+
+ private:
+  int length_;
+};
+
+// Nested steps must not use the thread's stack: the crawl runs on a thread with a
+// deliberately small one.
+TEST_F(CrawlTest, AHundredThousandPageChainCrawlsOnASmallStack) {
+  constexpr int kLength = 100000;
+  ChainSource chain(kLength);
+  struct Job {
+    ChainSource* chain;
+    StringLog* log;
+  } job{&chain, &log};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  run_http_scan("http://chain.example/p0", *j->log, *j->chain);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(chain.fetches, kLength);
+  EXPECT_EQ(chain.max_seen, kLength - 1);
+  EXPECT_EQ(collected.size(), static_cast<std::size_t>(kLength));
+  EXPECT_TRUE(log.text.ends_with("\n总计 100000 项\n"));
+  // Progress lines come in chain order.
+  EXPECT_LT(log.text.find("/p99998\n"), log.text.find("/p99999\n"));
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,43 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+TEST(Trim, RemovesExactlyTheTwentyNineWhiteSpaceCharactersAtBothEnds) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\x1c\x1d\x1e\x1f" "a" "\x1f", "a"},
+      {"\u3000\u3000example.org\u3000", "example.org"},
+      {"\u0085\u00a0\u1680x\u2000\u2005\u200a", "x"},
+      {"\u2028\u2029\u202f\u205fy\u205f", "y"},
+      {" a b ", "a b"},                        // inside stays
+      {"\u200bz\u200b", "\u200bz\u200b"},      // zero width space is not white space
+      {"\ufeffz", "\ufeffz"},                  // neither is the byte order mark
+      {"\x01z\x7f", "\x01z\x7f"},              // nor other controls
+      {"\u2014", "\u2014"},                    // a dash shares lead bytes with U+2000..
+      {"\xe2\x80", "\xe2\x80"},                // cut-off sequence: left alone
+      {"a\xc2", "a\xc2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
+}
+
+TEST(SplitFields, SplitsAtRunsOfWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_fields(""), V{});
+  EXPECT_EQ(split_fields(" \t "), V{});
+  EXPECT_EQ(split_fields("drwxr-xr-x  2 ftp ftp  4096 Jan 1 docs"),
+            (V{"drwxr-xr-x", "2", "ftp", "ftp", "4096", "Jan", "1", "docs"}));
+  EXPECT_EQ(split_fields(" a\u3000b\u00a0\u00a0c "), (V{"a", "b", "c"}));
+  EXPECT_EQ(split_fields("\u6587\u4ef6 x"), (V{"\u6587\u4ef6", "x"}));
+}
+
+}  // namespace
+}  // namespace quorvel
