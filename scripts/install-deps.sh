@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev libcurl4-openssl-dev libicu-dev libssl-dev openssl
+  qt6-base-dev libcurl4-openssl-dev libicu-dev libssl-dev openssl zlib1g-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wqy-microhei
 )

@@ -1,0 +1,589 @@
+#include "tests/support/http_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "tests/support/tls_files.h"
+
+namespace quorvel::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxHead = 64 * 1024;
+constexpr size_t kMaxBody = 1024 * 1024;
+// How long a closing connection keeps reading what the client still sends, so that the
+// close does not turn into a reset that destroys a response the client has not read.
+constexpr auto kLinger = std::chrono::milliseconds(1000);
+
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+template <auto free_fn>
+struct Free {
+  template <typename T>
+  void operator()(T* p) const {
+    free_fn(p);
+  }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, Free<SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, Free<SSL_free>>;
+
+// A pipe whose read end turns readable, and stays so, once stop() is called. Every wait
+// in the server polls it as well, so stopping wakes all of them at once.
+class StopSignal {
+ public:
+  StopSignal() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno("pipe2");
+    read_end_ = Fd(fds[0]);
+    write_end_ = Fd(fds[1]);
+  }
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(write_end_.get(), &byte, 1);
+  }
+  bool stopped() const { return stopped_; }
+  int fd() const { return read_end_.get(); }
+
+ private:
+  Fd read_end_, write_end_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Waits until `fd` has `events` (or an error), the server stops, or `deadline` passes.
+// True only in the first case. A negative `fd` just waits for stop or deadline.
+bool wait_for(int fd, short events, const StopSignal& stop,
+              std::optional<Clock::time_point> deadline = std::nullopt) {
+  while (!stop.stopped()) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(std::min<long long>(left.count(), 60'000));
+    }
+    pollfd fds[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0 && fds[1].revents != 0) return false;
+    if (n > 0 && fds[0].revents != 0) return true;
+  }
+  return false;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Whether a comma-separated header value such as "keep-alive, Upgrade" has `token`.
+bool has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool keeps_alive(const HttpRequest& request) {
+  const std::string connection = request.header("Connection");
+  if (has_token(connection, "close")) return false;
+  return request.version != "HTTP/1.0" || has_token(connection, "keep-alive");
+}
+
+}  // namespace
+
+namespace detail {
+
+// One accepted socket, plain or TLS. The socket is non-blocking; every read and write
+// waits in poll() together with the stop signal, so none of them can outlast the server.
+class ConnectionIo {
+ public:
+  ConnectionIo(Fd fd, SSL_CTX* ctx, const StopSignal& stop) : fd_(std::move(fd)), stop_(stop) {
+    if (ctx == nullptr) return;
+    ssl_.reset(SSL_new(ctx));
+    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1) gone_ = true;
+  }
+
+  bool handshake() {
+    if (gone_) return false;
+    if (!ssl_) return true;
+    return tls_call([this] { return SSL_accept(ssl_.get()); }) > 0;
+  }
+
+  // Up to `n` bytes into `buf`; 0 at the end of the stream, on errors and when stopping.
+  size_t read_some(char* buf, size_t n) {
+    if (gone_) return 0;
+    if (ssl_) {
+      const int got = tls_call([&] { return SSL_read(ssl_.get(), buf, static_cast<int>(n)); });
+      return got > 0 ? static_cast<size_t>(got) : 0;
+    }
+    while (true) {
+      const ssize_t got = ::recv(fd_.get(), buf, n, 0);
+      if (got > 0) return static_cast<size_t>(got);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+          wait_for(fd_.get(), POLLIN, stop_)) {
+        continue;
+      }
+      return 0;
+    }
+  }
+
+  // Writes all of `bytes`; false (and the connection counts as gone) when it cannot.
+  bool write_all(std::string_view bytes) {
+    while (!bytes.empty() && !gone_ && !stop_.stopped()) {
+      size_t sent = 0;
+      if (ssl_) {
+        const int chunk = static_cast<int>(std::min<size_t>(bytes.size(), 1 << 30));
+        const int n = tls_call([&] { return SSL_write(ssl_.get(), bytes.data(), chunk); });
+        if (n <= 0) break;
+        sent = static_cast<size_t>(n);
+      } else {
+        const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            wait_for(fd_.get(), POLLOUT, stop_)) {
+          continue;
+        }
+        if (n <= 0) break;
+        sent = static_cast<size_t>(n);
+      }
+      bytes.remove_prefix(sent);
+    }
+    if (!bytes.empty()) gone_ = true;
+    return !gone_;
+  }
+
+  void pause(std::chrono::milliseconds d) { wait_for(-1, 0, stop_, Clock::now() + d); }
+
+  // Ends the connection politely: TLS close_notify, then FIN, then reading whatever the
+  // client still sends for a short while. The socket itself closes with this object.
+  void finish() {
+    if (ssl_ && !gone_ && !stop_.stopped()) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_.get());  // sends close_notify; the client's answer is not awaited
+    }
+    ::shutdown(fd_.get(), SHUT_WR);
+    const auto deadline = Clock::now() + kLinger;
+    char scratch[4096];
+    while (wait_for(fd_.get(), POLLIN, stop_, deadline)) {
+      const ssize_t n = ::recv(fd_.get(), scratch, sizeof scratch, 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+    }
+  }
+
+  bool gone() const { return gone_; }
+  bool stopping() const { return stop_.stopped(); }
+
+ private:
+  // Runs an SSL_* call until it stops asking to wait for the socket. Any failure marks
+  // the connection gone: after an error OpenSSL allows no further I/O on it.
+  template <typename Call>
+  int tls_call(Call call) {
+    while (true) {
+      ERR_clear_error();
+      const int result = call();
+      if (result > 0) return result;
+      const int error = SSL_get_error(ssl_.get(), result);
+      short events = 0;
+      if (error == SSL_ERROR_WANT_READ) events = POLLIN;
+      if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+      if (events != 0 && wait_for(fd_.get(), events, stop_)) continue;
+      if (error != SSL_ERROR_ZERO_RETURN) gone_ = true;
+      ERR_clear_error();
+      return result;
+    }
+  }
+
+  Fd fd_;
+  SslPtr ssl_;
+  const StopSignal& stop_;
+  bool gone_ = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ConnectionIo;
+
+enum class ReadResult { kOk, kEnd, kBad, kHeadTooLarge, kBodyTooLarge, kChunked };
+
+// The end of the head (just past its empty line) in `buf`, or npos while incomplete.
+// Lines may end in LF alone.
+size_t head_end(std::string_view buf) {
+  size_t pos = 0;
+  while (true) {
+    const size_t lf = buf.find('\n', pos);
+    if (lf == std::string_view::npos) return std::string_view::npos;
+    std::string_view line = buf.substr(pos, lf - pos);
+    if (line.empty() || line == "\r") return lf + 1;
+    pos = lf + 1;
+  }
+}
+
+std::vector<std::string_view> split_lines(std::string_view head) {
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    const size_t lf = head.find('\n');
+    std::string_view line = head.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    head.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+bool parse_head(std::string_view head, HttpRequest& request) {
+  std::vector<std::string_view> lines = split_lines(head);
+  if (lines.empty()) return false;
+
+  std::string_view line = lines.front();
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return false;
+  }
+  request.method = line.substr(0, sp1);
+  request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  request.version = line.substr(sp2 + 1);
+  if (request.method.empty() || request.target.empty() || !request.version.starts_with("HTTP/")) {
+    return false;
+  }
+
+  for (size_t i = 1; i < lines.size(); ++i) {
+    line = lines[i];
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) return false;  // also obs-fold
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    request.headers.emplace_back(name, value);
+  }
+  return true;
+}
+
+// Reads one request from `io`; `buf` carries bytes already read past the previous one.
+ReadResult read_request(ConnectionIo& io, std::string& buf, HttpRequest& request) {
+  char chunk[16 * 1024];
+  size_t end;
+  while (true) {
+    // Blank lines before a request line are to be ignored.
+    const size_t skip = buf.find_first_not_of("\r\n");
+    buf.erase(0, skip == std::string::npos ? buf.size() : skip);
+    end = head_end(buf);
+    if (end != std::string::npos) break;
+    if (buf.size() > kMaxHead) return ReadResult::kHeadTooLarge;
+    const size_t n = io.read_some(chunk, sizeof chunk);
+    if (n == 0) return ReadResult::kEnd;
+    buf.append(chunk, n);
+  }
+  if (end > kMaxHead) return ReadResult::kHeadTooLarge;
+  if (!parse_head(std::string_view(buf).substr(0, end), request)) return ReadResult::kBad;
+  buf.erase(0, end);
+
+  if (!request.header("Transfer-Encoding").empty()) return ReadResult::kChunked;
+  const std::string length_text = request.header("Content-Length");
+  if (length_text.empty()) return ReadResult::kOk;
+  size_t length = 0;
+  const char* last = length_text.data() + length_text.size();
+  if (std::from_chars(length_text.data(), last, length).ptr != last) return ReadResult::kBad;
+  if (length > kMaxBody) return ReadResult::kBodyTooLarge;
+  while (buf.size() < length) {
+    const size_t n = io.read_some(chunk, sizeof chunk);
+    if (n == 0) return ReadResult::kEnd;
+    buf.append(chunk, n);
+  }
+  request.body = buf.substr(0, length);
+  buf.erase(0, length);
+  return ReadResult::kOk;
+}
+
+std::string_view error_response(ReadResult result) {
+  switch (result) {
+    case ReadResult::kHeadTooLarge:
+      return "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+             "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    case ReadResult::kBodyTooLarge:
+      return "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    case ReadResult::kChunked:
+      return "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    default:
+      return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  }
+}
+
+Fd listen_on_loopback(bool ipv6, int& port) {
+  Fd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) throw_errno("socket");
+  sockaddr_storage address{};
+  socklen_t size;
+  if (ipv6) {
+    const int on = 1;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(address);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    size = sizeof a6;
+  } else {
+    auto& a4 = reinterpret_cast<sockaddr_in&>(address);
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof a4;
+  }
+  auto* generic = reinterpret_cast<sockaddr*>(&address);
+  if (::bind(fd.get(), generic, size) != 0) throw_errno("bind");
+  if (::listen(fd.get(), SOMAXCONN) != 0) throw_errno("listen");
+  if (::getsockname(fd.get(), generic, &size) != 0) throw_errno("getsockname");
+  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                    : reinterpret_cast<sockaddr_in&>(address).sin_port);
+  return fd;
+}
+
+SslCtxPtr make_tls_context(const TlsFiles& tls) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  const bool ok =
+      ctx != nullptr && SSL_CTX_use_certificate_chain_file(ctx.get(), tls.cert_file.c_str()) == 1 &&
+      SSL_CTX_use_PrivateKey_file(ctx.get(), tls.key_file.c_str(), SSL_FILETYPE_PEM) == 1 &&
+      SSL_CTX_check_private_key(ctx.get()) == 1;
+  ERR_clear_error();
+  if (!ok) throw std::runtime_error("LocalHttpServer: cannot load " + tls.cert_file);
+  return ctx;
+}
+
+}  // namespace
+
+struct LocalHttpServer::State {
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  HttpHandler handler;
+  bool tls = false;
+  bool ipv6 = false;
+  SslCtxPtr ssl_ctx;
+  int port = 0;
+  Fd listener;
+  StopSignal stop;
+  std::atomic<int> connections{0};
+
+  mutable std::mutex mutex;
+  std::vector<HttpRequest> requests;  // guarded by mutex
+  std::vector<Worker> workers;        // only the acceptor and then the destructor touch it
+
+  std::thread acceptor;
+
+  void accept_loop();
+  void serve(Fd fd);
+  void reap_finished_workers();
+};
+
+void LocalHttpServer::State::accept_loop() {
+  // A write to a socket the client has closed raises SIGPIPE. Plain writes avoid it with
+  // MSG_NOSIGNAL, but OpenSSL writes through write(); blocking the signal here covers
+  // the connection threads too, as they inherit this mask, and affects no other thread.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+  while (wait_for(listener.get(), POLLIN, stop)) {
+    Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (client.get() < 0) {
+      // Out of descriptors, say: back off briefly instead of spinning on the listener.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        wait_for(-1, 0, stop, Clock::now() + std::chrono::milliseconds(10));
+      }
+      continue;
+    }
+    // Handlers often send a head and a body separately; without this the body may wait
+    // for a delayed ACK.
+    const int on = 1;
+    ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ++connections;
+    reap_finished_workers();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers.push_back({std::thread([this, done, fd = std::move(client)]() mutable {
+                         serve(std::move(fd));
+                         *done = true;
+                       }),
+                       done});
+  }
+}
+
+void LocalHttpServer::State::reap_finished_workers() {
+  std::erase_if(workers, [](Worker& w) {
+    if (!*w.done) return false;
+    w.thread.join();
+    return true;
+  });
+}
+
+void LocalHttpServer::State::serve(Fd fd) {
+  ConnectionIo io(std::move(fd), ssl_ctx.get(), stop);
+  if (!io.handshake()) return;
+  std::string buf;
+  while (!stop.stopped()) {
+    HttpRequest request;
+    const ReadResult result = read_request(io, buf, request);
+    if (result == ReadResult::kEnd) break;
+    if (result != ReadResult::kOk) {
+      io.write_all(error_response(result));
+      break;
+    }
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+    }
+    HttpConnection connection(io, !keeps_alive(request));
+    try {
+      handler(request, connection);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "HTTP handler threw for " << request.target << ": " << e.what();
+      connection.close();
+    } catch (...) {
+      ADD_FAILURE() << "HTTP handler threw for " << request.target;
+      connection.close();
+    }
+    if (connection.closing() || io.gone()) break;
+  }
+  io.finish();
+}
+
+std::string HttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return {};
+}
+
+void HttpConnection::send(std::string_view bytes) {
+  io_.write_all(bytes);
+}
+
+void HttpConnection::pause(std::chrono::milliseconds d) {
+  io_.pause(d);
+}
+
+void reply(HttpConnection& c, int status, std::string_view reason, const HttpHeaders& headers,
+           std::string_view body) {
+  std::string response = "HTTP/1.1 " + std::to_string(status) + " ";
+  response += reason;
+  response += "\r\n";
+  bool has_length = false;
+  for (const auto& [name, value] : headers) {
+    has_length =
+        has_length || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
+    response += name + ": " + value + "\r\n";
+  }
+  if (!has_length) response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  response += "\r\n";
+  response += body;
+  c.send(response);
+}
+
+LocalHttpServer::LocalHttpServer(HttpHandler handler, const TlsFiles* tls, bool ipv6)
+    : state_(std::make_unique<State>()) {
+  state_->handler = std::move(handler);
+  state_->ipv6 = ipv6;
+  if (tls != nullptr) {
+    state_->tls = true;
+    state_->ssl_ctx = make_tls_context(*tls);
+  }
+  state_->listener = listen_on_loopback(ipv6, state_->port);
+  state_->acceptor = std::thread([s = state_.get()] { s->accept_loop(); });
+}
+
+LocalHttpServer::~LocalHttpServer() {
+  state_->stop.stop();
+  state_->acceptor.join();
+  state_->listener.reset();
+  for (State::Worker& worker : state_->workers) worker.thread.join();
+}
+
+int LocalHttpServer::port() const {
+  return state_->port;
+}
+
+std::string LocalHttpServer::base_url() const {
+  return std::string(state_->tls ? "https://" : "http://") +
+         (state_->ipv6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(state_->port);
+}
+
+std::vector<HttpRequest> LocalHttpServer::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+int LocalHttpServer::connections() const {
+  return state_->connections;
+}
+
+bool ipv6_loopback_available() {
+  try {
+    int port = 0;
+    listen_on_loopback(true, port);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace quorvel::test

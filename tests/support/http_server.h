@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::test {
+
+struct TlsFiles;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the server received it.
+struct HttpRequest {
+  std::string method, target, version;
+  HttpHeaders headers;  // in order, names spelled as sent, values without surrounding blanks
+  std::string body;     // as announced by Content-Length; requests rarely have one
+
+  // The first header of that name, compared without regard to case; "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+namespace detail {
+class ConnectionIo;
+}
+
+// What a handler writes its response through. The handler owns the wire: it may send
+// anything, in as many pieces and with as many pauses as it likes.
+class HttpConnection {
+ public:
+  HttpConnection(detail::ConnectionIo& io, bool close) : io_(io), close_(close) {}
+
+  // Writes raw bytes. Does nothing once the peer has gone or the server is stopping.
+  void send(std::string_view bytes);
+  // Sleeps for `d`, but returns at once when the server stops.
+  void pause(std::chrono::milliseconds d);
+  // Ends the connection once the handler returns. Needed after a response whose end the
+  // client can only see as the end of the connection (no Content-Length, not chunked).
+  // Already set when the request asked for close, or was HTTP/1.0 without keep-alive.
+  void close() { close_ = true; }
+  bool closing() const { return close_; }
+
+ private:
+  detail::ConnectionIo& io_;
+  bool close_;
+};
+
+using HttpHandler = std::function<void(const HttpRequest&, HttpConnection&)>;
+
+// Sends a whole response. Adds Content-Length for `body` unless `headers` already carry
+// Content-Length or Transfer-Encoding, so a handler can lie about the length on purpose
+// or answer HEAD with the length of a body it does not send.
+void reply(HttpConnection& c, int status, std::string_view reason, const HttpHeaders& headers,
+           std::string_view body);
+
+// An HTTP or, given TLS files, HTTPS server on an ephemeral loopback port, serving each
+// connection on its own thread and calling `handler` for every request. Requests that
+// cannot be parsed get 400 (431 for an over-long head, 413 for a body over 1 MiB, 501
+// for Transfer-Encoding) and the connection is closed; they are not recorded.
+class LocalHttpServer {
+ public:
+  // Listens on 127.0.0.1, or ::1 when `ipv6`; throws std::system_error when it cannot,
+  // std::runtime_error when the TLS files do not load. `tls` is read only here.
+  explicit LocalHttpServer(HttpHandler handler, const TlsFiles* tls = nullptr, bool ipv6 = false);
+  // Stops: wakes every wait and pause, closes the listener and every connection, and
+  // joins all threads. A handler blocked elsewhere than in send() or pause() delays it.
+  ~LocalHttpServer();
+  LocalHttpServer(const LocalHttpServer&) = delete;
+  LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:PORT", "https://[::1]:PORT" and so on; no trailing slash.
+  std::string base_url() const;
+  // Copies of all requests so far, in the order they arrived. A request is recorded
+  // before its handler runs.
+  std::vector<HttpRequest> requests() const;
+  // Connections accepted so far, including TLS ones whose handshake then failed.
+  int connections() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Whether a server can listen on ::1 here; some containers have no IPv6 at all.
+bool ipv6_loopback_available();
+
+}  // namespace quorvel::test
