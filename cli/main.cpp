@@ -47,8 +47,8 @@ double parse_number(std::string_view option, const char* text, double min, doubl
   char* end = nullptr;
   const double value = std::strtod(text, &end);
   if (end == text || *end != '\0' || !(value >= min && value <= max)) {
-    throw UsageError(std::string(option) + " takes a number from " + std::to_string(min) +
-                     " to " + std::to_string(max));
+    throw UsageError(std::string(option) + " takes a number from " + std::to_string(min) + " to " +
+                     std::to_string(max));
   }
   return value;
 }
@@ -114,8 +114,7 @@ int main(int argc, char** argv) {
   StdoutLog log;
   try {
     quorvel::clear_scan_state();
-    if (quorvel::dispatch_scan(args.address, log, args.options) ==
-        quorvel::Dispatch::no_address) {
+    if (quorvel::dispatch_scan(args.address, log, args.options) == quorvel::Dispatch::no_address) {
       std::fputs("请输入 URL！\n", stderr);
       return 2;
     }

@@ -6,7 +6,9 @@ namespace quorvel {
 
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 bool is_scheme_char(char c) {
   return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
@@ -195,8 +197,7 @@ std::string resolve_reference(std::string_view base_address, std::string_view re
 std::string mask_password(std::string_view address) {
   const AuthorityParts parts = authority_parts(address);
   if (!parts.has_userinfo) return std::string(address);
-  const std::string_view userinfo =
-      address.substr(parts.begin, parts.userinfo_end - parts.begin);
+  const std::string_view userinfo = address.substr(parts.begin, parts.userinfo_end - parts.begin);
   const std::size_t colon = userinfo.find(':');
   if (colon == std::string_view::npos || colon + 1 == userinfo.size()) {
     return std::string(address);

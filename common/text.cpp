@@ -23,8 +23,8 @@ std::size_t white_space_at(std::string_view text, std::size_t pos) {
   if (lead == 0xC2 && left >= 2) return (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0;
   if ((lead == 0xE1 || lead == 0xE2 || lead == 0xE3) && left >= 3) {
     if ((byte(1) & 0xC0) != 0x80 || (byte(2) & 0xC0) != 0x80) return 0;
-    const char32_t c = (char32_t(lead & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) |
-                       char32_t(byte(2) & 0x3F);
+    const char32_t c =
+        (char32_t(lead & 0x0F) << 12) | (char32_t(byte(1) & 0x3F) << 6) | char32_t(byte(2) & 0x3F);
     return is_white_space(c) ? 3 : 0;
   }
   return 0;

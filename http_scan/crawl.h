@@ -13,7 +13,6 @@ void run_http_scan(const std::string& url, OutputLog& box, PageSource& source);
 void run_http_scan(const std::string& url, OutputLog& box, const HttpOptions& options);
 
 // One crawl step for `url` and, depth first, every step begun inside it.
-void scan_http(const std::string& url, std::string_view domain, OutputLog& box,
-               PageSource& source);
+void scan_http(const std::string& url, std::string_view domain, OutputLog& box, PageSource& source);
 
 }  // namespace quorvel

@@ -49,8 +49,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -165,8 +165,8 @@ class CurlPageSource : public PageSource {
     const CURLcode rc = curl_easy_perform(easy_.get());
     if (rc == CURLE_OK) return true;
     if (timed_out_) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-          Clock::now() - hop_.started);
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hop_.started);
       error = "Operation timed out after " + std::to_string(elapsed.count()) +
               " milliseconds with " + std::to_string(hop_.body.size()) + " bytes received";
     } else {

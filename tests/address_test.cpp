@@ -82,8 +82,7 @@ const Resolution kResolutions[] = {
 
 TEST(ResolveReference, FollowsRfc3986AndTheCrawlsRules) {
   for (const Resolution& r : kResolutions) {
-    EXPECT_EQ(resolve_reference(r.base, r.reference), r.expected)
-        << r.base << " + " << r.reference;
+    EXPECT_EQ(resolve_reference(r.base, r.reference), r.expected) << r.base << " + " << r.reference;
   }
 }
 

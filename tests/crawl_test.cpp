@@ -82,22 +82,39 @@ TEST_F(CrawlTest, VisitsDepthFirstAndTestsVisitedWhenALinkIsReached) {
 TEST_F(CrawlTest, PageAndSameSiteTestsDecideWhatIsListedAndRequested) {
   const std::string s = "https://site.example/";
   source.pages[s] = links({
-      "/list?page=2", "/index.php", "/search?q=a/b", "/go?to=/",     // requested
-      "/index.php?id=3", "/page?v=1.2", "/INDEX.HTML", "/a.shtml",  // listed only
-      "/style.css", "/app.js", "/logo.png", "https://site.example",  // listed only
-      "guide#intro", "guide.html#usage", "docs/#top",                // anchors
-      "http://site.example/news/", "ftp://site.example/pub/",        // other schemes
-      "https://Site.example/x", "https://site.example:443/x",        // foreign
-      "https://u@site.example/x", "https://www.site.example/x",      // foreign
-      "mailto:a@site.example", "javascript:go()", "tel:123", "data:,x",
-      "https://[oops/", "//site.example]/x",  // lone brackets: foreign, no harm
+      "/list?page=2",
+      "/index.php",
+      "/search?q=a/b",
+      "/go?to=/",  // requested
+      "/index.php?id=3",
+      "/page?v=1.2",
+      "/INDEX.HTML",
+      "/a.shtml",  // listed only
+      "/style.css",
+      "/app.js",
+      "/logo.png",
+      "https://site.example",  // listed only
+      "guide#intro",
+      "guide.html#usage",
+      "docs/#top",  // anchors
+      "http://site.example/news/",
+      "ftp://site.example/pub/",  // other schemes
+      "https://Site.example/x",
+      "https://site.example:443/x",  // foreign
+      "https://u@site.example/x",
+      "https://www.site.example/x",  // foreign
+      "mailto:a@site.example",
+      "javascript:go()",
+      "tel:123",
+      "data:,x",
+      "https://[oops/",
+      "//site.example]/x",  // lone brackets: foreign, no harm
   });
   crawl(s);
   EXPECT_EQ(source.requested,
-            (std::vector<std::string>{
-                s, s + "list?page=2", s + "index.php", s + "search?q=a/b", s + "go?to=/",
-                s + "guide#intro", s + "docs/#top", "http://site.example/news/",
-                "ftp://site.example/pub/"}));
+            (std::vector<std::string>{s, s + "list?page=2", s + "index.php", s + "search?q=a/b",
+                                      s + "go?to=/", s + "guide#intro", s + "docs/#top",
+                                      "http://site.example/news/", "ftp://site.example/pub/"}));
   EXPECT_EQ(collected.size(), 17u);
   EXPECT_TRUE(collected.contains("https://site.example"));
   EXPECT_TRUE(collected.contains("https://site.example/guide.html#usage"));
@@ -152,8 +169,8 @@ TEST_F(CrawlTest, APasswordIsMaskedInTheLogButKeptInTheAddresses) {
 
 TEST_F(CrawlTest, ResultsAreSortedByCodePoint) {
   const std::string s = "https://site.example/";
-  source.pages[s] = links({"b.css", "B.css", "\xc3\xa9.css", "a-1.css", "a/b.css",
-                           "http://site.example/z.css"});
+  source.pages[s] =
+      links({"b.css", "B.css", "\xc3\xa9.css", "a-1.css", "a/b.css", "http://site.example/z.css"});
   const std::string report = crawl(s);
   EXPECT_NE(report.find("=== HTTP 结果 ===\n"
                         "http://site.example/z.css\n"

@@ -89,20 +89,33 @@ class HttpCrawlTest : public ::testing::Test {
 TEST_F(HttpCrawlTest, CrawlsASiteAndReportsExactly) {
   routes["/"] = page(R"(<link href="/style.css"><script src="app.js"></script>
       <a href="docs/">docs</a><img src="/logo.png"><a href="https://elsewhere.example/">x</a>)");
-  routes["/docs/"] = page(R"(<a href="intro.html">i</a><a href="../">up</a><a href="missing">m</a>)");
+  routes["/docs/"] =
+      page(R"(<a href="intro.html">i</a><a href="../">up</a><a href="missing">m</a>)");
   routes["/docs/intro.html"] = page("<A HREF='/docs/'>back</A>");
   serve();
-  EXPECT_EQ(crawl(base + "/"),
-            "开始扫描: " + base + "/\n\n"
-            "[HTTP] 扫描: " + base + "/\n"
-            "[HTTP] 扫描: " + base + "/docs/\n"
-            "[HTTP] 扫描: " + base + "/docs/intro.html\n"
-            "[HTTP] 扫描: " + base + "/docs/missing\n"
-            "   └─ 错误：HTTP 404 Not Found: " + base + "/docs/missing\n"
-            "\n=== HTTP 结果 ===\n" +
-            base + "/\n" + base + "/app.js\n" + base + "/docs/\n" + base + "/docs/intro.html\n" +
-            base + "/docs/missing\n" + base + "/logo.png\n" + base + "/style.css\n"
-            "\n总计 7 项\n");
+  EXPECT_EQ(crawl(base + "/"), "开始扫描: " + base +
+                                   "/\n\n"
+                                   "[HTTP] 扫描: " +
+                                   base +
+                                   "/\n"
+                                   "[HTTP] 扫描: " +
+                                   base +
+                                   "/docs/\n"
+                                   "[HTTP] 扫描: " +
+                                   base +
+                                   "/docs/intro.html\n"
+                                   "[HTTP] 扫描: " +
+                                   base +
+                                   "/docs/missing\n"
+                                   "   └─ 错误：HTTP 404 Not Found: " +
+                                   base +
+                                   "/docs/missing\n"
+                                   "\n=== HTTP 结果 ===\n" +
+                                   base + "/\n" + base + "/app.js\n" + base + "/docs/\n" + base +
+                                   "/docs/intro.html\n" + base + "/docs/missing\n" + base +
+                                   "/logo.png\n" + base +
+                                   "/style.css\n"
+                                   "\n总计 7 项\n");
   const auto requests = server->requests();
   ASSERT_EQ(requests.size(), 4u);
   for (const HttpRequest& r : requests) {
@@ -127,10 +140,16 @@ TEST_F(HttpCrawlTest, StatusesDecideBetweenErrorLineAndParsing) {
   routes["/from-error-page"] = page("");
   serve();
   const std::string report = crawl(base + "/");
-  EXPECT_NE(report.find("[HTTP] 扫描: " + base + "/e500\n"
-                        "   └─ 错误：HTTP 500 Internal Server Error: " + base + "/e500\n"
-                        "[HTTP] 扫描: " + base + "/e418\n"
-                        "   └─ 错误：HTTP 418 I'm a teapot: " + base + "/e418\n"),
+  EXPECT_NE(report.find("[HTTP] 扫描: " + base +
+                        "/e500\n"
+                        "   └─ 错误：HTTP 500 Internal Server Error: " +
+                        base +
+                        "/e500\n"
+                        "[HTTP] 扫描: " +
+                        base +
+                        "/e418\n"
+                        "   └─ 错误：HTTP 418 I'm a teapot: " +
+                        base + "/e418\n"),
             std::string::npos)
       << report;
   // The 304 has no body; 300 and a 302 without Location are final and parsed.
@@ -152,8 +171,10 @@ TEST_F(HttpCrawlTest, RedirectsAreFollowedAndLinksResolveAgainstTheRequestedAddr
                                                  "/really-gone"}));
   EXPECT_TRUE(collected.contains(base + "/rel"));  // not /sub/rel
   // A status failure after redirects names the address that answered.
-  EXPECT_NE(report.find("[HTTP] 扫描: " + base + "/gone\n"
-                        "   └─ 错误：HTTP 404 Not Found: " + base + "/really-gone\n"),
+  EXPECT_NE(report.find("[HTTP] 扫描: " + base +
+                        "/gone\n"
+                        "   └─ 错误：HTTP 404 Not Found: " +
+                        base + "/really-gone\n"),
             std::string::npos)
       << report;
 }
@@ -174,16 +195,17 @@ TEST_F(HttpCrawlTest, ThirtyRedirectsAreFollowedAndTheThirtyFirstFails) {
   log = {};
   routes["/r30"] = status(302, "Found", {{"Location", "/r31"}});
   routes["/r31"] = page("");
-  EXPECT_NE(crawl(base + "/r0").find("[HTTP] 扫描: " + base + "/r0\n"
-                                     "   └─ 错误：Maximum (30) redirects followed\n"),
+  EXPECT_NE(crawl(base + "/r0")
+                .find("[HTTP] 扫描: " + base +
+                      "/r0\n"
+                      "   └─ 错误：Maximum (30) redirects followed\n"),
             std::string::npos)
       << log.text;
 }
 
 TEST_F(HttpCrawlTest, CookiesLiveForOneRedirectChainOnly) {
   routes["/"] = [](const HttpRequest&, HttpConnection& c) {
-    reply(c, 302, "Found", {{"Set-Cookie", "session=abc; Path=/"}, {"Location", "/landing"}},
-          "");
+    reply(c, 302, "Found", {{"Set-Cookie", "session=abc; Path=/"}, {"Location", "/landing"}}, "");
   };
   routes["/landing"] = page(R"(<a href="/next"></a>)");
   routes["/next"] = page("");
@@ -269,9 +291,9 @@ TEST_F(HttpCrawlTest, CredentialsAreSentAsBasicAuthAndMaskedInTheLog) {
 TEST_F(HttpCrawlTest, MalformedAddressesFailAtOnceWithoutTraffic) {
   serve();
   const std::string port = std::to_string(server->port());
-  for (const std::string& start : std::vector<std::string>{
-           "https://[127.0.0.1:" + port + "/", "httpsite.example/x",
-           "http://127.0.0.1:" + port + "]/", "http:///x"}) {
+  for (const std::string& start :
+       std::vector<std::string>{"https://[127.0.0.1:" + port + "/", "httpsite.example/x",
+                                "http://127.0.0.1:" + port + "]/", "http:///x"}) {
     clear_scan_state();
     log = {};
     crawl(start);

@@ -14,16 +14,19 @@ TEST(Trim, RemovesExactlyTheTwentyNineWhiteSpaceCharactersAtBothEnds) {
   } cases[] = {
       {"", ""},
       {" \t\r\n\v\f", ""},
-      {"\x1c\x1d\x1e\x1f" "a" "\x1f", "a"},
+      {"\x1c\x1d\x1e\x1f"
+       "a"
+       "\x1f",
+       "a"},
       {"\u3000\u3000example.org\u3000", "example.org"},
       {"\u0085\u00a0\u1680x\u2000\u2005\u200a", "x"},
       {"\u2028\u2029\u202f\u205fy\u205f", "y"},
-      {" a b ", "a b"},                        // inside stays
-      {"\u200bz\u200b", "\u200bz\u200b"},      // zero width space is not white space
-      {"\ufeffz", "\ufeffz"},                  // neither is the byte order mark
-      {"\x01z\x7f", "\x01z\x7f"},              // nor other controls
-      {"\u2014", "\u2014"},                    // a dash shares lead bytes with U+2000..
-      {"\xe2\x80", "\xe2\x80"},                // cut-off sequence: left alone
+      {" a b ", "a b"},                    // inside stays
+      {"\u200bz\u200b", "\u200bz\u200b"},  // zero width space is not white space
+      {"\ufeffz", "\ufeffz"},              // neither is the byte order mark
+      {"\x01z\x7f", "\x01z\x7f"},          // nor other controls
+      {"\u2014", "\u2014"},                // a dash shares lead bytes with U+2000..
+      {"\xe2\x80", "\xe2\x80"},            // cut-off sequence: left alone
       {"a\xc2", "a\xc2"},
   };
   for (const Case& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;

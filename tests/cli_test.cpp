@@ -1,0 +1,80 @@
+// quorvel-scan as a user runs it: arguments, exit status and the exact bytes on stdout.
+#include <gtest/gtest.h>
+
+#include "support/http_server.h"
+#include "support/run_process.h"
+
+namespace quorvel {
+namespace {
+
+using test::run_process;
+
+test::ProcessResult scan(std::vector<std::string> args, const std::string& stdout_path = "") {
+  args.insert(args.begin(), QUORVEL_SCAN_BINARY);
+  return run_process(args, std::chrono::seconds(60), stdout_path);
+}
+
+TEST(Cli, UsageErrorsAndBlankAddressesExitWithTwo) {
+  const std::vector<std::vector<std::string>> usage_errors = {{},
+                                                              {"a", "b"},
+                                                              {"--timeout"},
+                                                              {"--timeout", "x", "a"},
+                                                              {"--ftp-port", "0", "a"},
+                                                              {"--bogus", "a"}};
+  for (const auto& args : usage_errors) {
+    const auto r = scan(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage:"), std::string::npos);
+  }
+  for (const char* blank : {"", " \t ", "\u3000\u3000"}) {
+    const auto r = scan({blank});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "请输入 URL！\n");
+  }
+  const auto help = scan({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--resolve"), std::string::npos);
+}
+
+TEST(Cli, WritesTheLogToStdoutAndDispatchesByPrefix) {
+  test::LocalHttpServer server([](const test::HttpRequest& r, test::HttpConnection& c) {
+    test::reply(c, r.target == "/" ? 200 : 404, "X", {}, "<a href=\"/a.css\">");
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const auto r = scan({"--timeout", "5", "  http://" + host + "/\u3000"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "开始扫描: http://" + host + "/\n\n[HTTP] 扫描: http://" + host +
+                       "/\n\n=== HTTP 结果 ===\nhttp://" + host + "/a.css\n\n总计 1 项\n");
+
+  // Without "http" in front the address goes out as https, scheme and all.
+  for (const std::string& address :
+       std::vector<std::string>{host + "/", "HTTP://" + host + "/", "ftp:/" + host}) {
+    // The odd host names are pinned to loopback so that nothing is looked up.
+    const auto other = scan({"--timeout", "0.5", "--resolve", "HTTP:443:127.0.0.1", "--resolve",
+                             "ftp:443:127.0.0.1", address});
+    EXPECT_EQ(other.exit_code, 0);
+    EXPECT_TRUE(other.out.starts_with("开始扫描: https://" + address + "\n\n")) << other.out;
+  }
+}
+
+TEST(Cli, ALoneBracketInTheStartAddressGivesAnErrorLineAndAnEmptyResult) {
+  const auto r = scan({"https://[site.example/"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(
+      r.out.starts_with("开始扫描: https://[site.example/\n\n"
+                        "[HTTP] 扫描: https://[site.example/\n   └─ 错误："))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n\n=== HTTP 结果 ===\n\n总计 0 项\n")) << r.out;
+}
+
+TEST(Cli, AFailureThatEndsTheScanEarlyExitsWithOne) {
+  // Standard output that cannot be written to fails the very first append.
+  const auto r = scan({"https://[site.example/"}, "/dev/full");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("cannot write"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,359 @@
+#include "tests/support/ftp_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace quorvel::test {
+
+namespace {
+
+// Bounds on every wait, so that a test whose client misbehaves still ends.
+constexpr int kCommandWaitMs = 30'000;
+constexpr int kDataWaitMs = 10'000;
+
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe that turns readable for good once stop() is called; every wait polls it too.
+class StopSignal {
+ public:
+  StopSignal() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno("pipe2");
+    read_end_ = Fd(fds[0]);
+    write_end_ = Fd(fds[1]);
+  }
+  void stop() {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(write_end_.get(), &byte, 1);
+  }
+  int fd() const { return read_end_.get(); }
+
+ private:
+  Fd read_end_, write_end_;
+};
+
+// Waits for `events` on `fd`; false on time-out or when the server is stopping.
+bool wait_for(int fd, short events, int timeout_ms, const StopSignal& stop) {
+  pollfd p[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(p, 2, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || p[1].revents != 0) return false;
+    return p[0].revents != 0;
+  }
+}
+
+Fd listen_on_loopback(bool ipv6, int& port) {
+  Fd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) throw_errno("socket");
+  const int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage address{};
+  socklen_t length;
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&address);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *a;
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) throw_errno("bind");
+  if (::listen(fd.get(), 8) != 0) throw_errno("listen");
+  length = sizeof address;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw_errno("getsockname");
+  }
+  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  return fd;
+}
+
+Fd accept_within(int listener, int timeout_ms, const StopSignal& stop) {
+  if (!wait_for(listener, POLLIN, timeout_ms, stop)) return Fd();
+  return Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+}
+
+// Sends everything unless the peer goes away or the server stops.
+bool send_all(int fd, std::string_view bytes, const StopSignal& stop) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for(fd, POLLOUT, kDataWaitMs, stop)) return false;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads and drops whatever comes until the peer closes (or the bound runs out).
+void wait_for_close(int fd, const StopSignal& stop) {
+  char buffer[4096];
+  while (wait_for(fd, POLLIN, kDataWaitMs, stop)) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+  }
+}
+
+}  // namespace
+
+const std::string ScriptedFtpServer::kSilent = "\x01silent";
+const std::string ScriptedFtpServer::kHangUp = "\x01hang up";
+
+struct ScriptedFtpServer::State {
+  explicit State(bool v6) : ipv6(v6), listener(listen_on_loopback(v6, port)) {}
+
+  void run();
+  void serve(Fd control);
+  void answer_list(int control, Fd& passive, const FtpListing& listing);
+
+  const bool ipv6;
+  int port = 0;
+  Fd listener;
+  StopSignal stop;
+  std::thread thread;
+
+  mutable std::mutex mutex;  // guards everything below
+  std::string welcome = "220 Scripted server ready.\r\n";
+  std::map<std::string, std::string> replies;
+  std::map<std::string, std::deque<std::string>> once;
+  std::map<std::string, FtpListing> listings;
+  std::optional<FtpListing> fallback_listing;
+  std::string pasv_host = "127,0,0,1";
+  std::vector<std::string> commands;
+  int connections = 0;
+};
+
+void ScriptedFtpServer::State::run() {
+  for (;;) {
+    Fd control = accept_within(listener.get(), 1000, stop);
+    pollfd p{stop.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return;
+    if (!control) continue;
+    {
+      std::lock_guard lock(mutex);
+      ++connections;
+    }
+    serve(std::move(control));
+  }
+}
+
+void ScriptedFtpServer::State::answer_list(int control, Fd& passive, const FtpListing& listing) {
+  if (!passive) {
+    send_all(control, "425 Use PASV or EPSV first.\r\n", stop);
+    return;
+  }
+  send_all(control, listing.first, stop);
+  Fd data = accept_within(passive.get(), kDataWaitMs, stop);
+  passive.reset();
+  if (!data) {
+    send_all(control, "425 No data connection.\r\n", stop);
+    return;
+  }
+  send_all(data.get(), listing.data, stop);
+  switch (listing.end) {
+    case FtpListing::End::close:
+      break;
+    case FtpListing::End::reset: {
+      const linger abort{1, 0};
+      setsockopt(data.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      break;
+    }
+    case FtpListing::End::stall:
+      wait_for_close(data.get(), stop);
+      break;
+  }
+  data.reset();
+  send_all(control, listing.last, stop);
+}
+
+void ScriptedFtpServer::State::serve(Fd control) {
+  std::string welcome_now;
+  {
+    std::lock_guard lock(mutex);
+    welcome_now = welcome;
+  }
+  if (welcome_now == kHangUp) return;
+  if (welcome_now != kSilent) send_all(control.get(), welcome_now, stop);
+
+  Fd passive;
+  std::string buffer;
+  for (;;) {
+    const size_t end = buffer.find("\r\n");
+    if (end == std::string::npos) {
+      if (!wait_for(control.get(), POLLIN, kCommandWaitMs, stop)) return;
+      char chunk[4096];
+      const ssize_t n = ::recv(control.get(), chunk, sizeof chunk, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+      if (n > 0) buffer.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    const std::string line = buffer.substr(0, end);
+    buffer.erase(0, end + 2);
+    const std::string verb = line.substr(0, line.find(' '));
+
+    std::string raw;
+    std::optional<FtpListing> listing;
+    bool scripted = true;
+    {
+      std::lock_guard lock(mutex);
+      commands.push_back(line);
+      const auto take_once = [&](const std::string& key) {
+        auto q = once.find(key);
+        if (q == once.end() || q->second.empty()) return false;
+        raw = q->second.front();
+        q->second.pop_front();
+        return true;
+      };
+      const std::string path = line.substr(std::min(line.size(), size_t{5}));
+      if (take_once(line)) {
+      } else if (auto it = replies.find(line); it != replies.end()) {
+        raw = it->second;
+      } else if (auto l = listings.find(path); verb == "LIST" && l != listings.end()) {
+        listing = l->second;
+      } else if (take_once(verb)) {
+      } else if (auto v = replies.find(verb); v != replies.end()) {
+        raw = v->second;
+      } else {
+        scripted = false;
+      }
+    }
+    if (raw == kHangUp) return;
+    if (raw == kSilent) continue;
+    if (!scripted) {
+      if (verb == "PASV" || verb == "EPSV") {
+        int data_port = 0;
+        passive = listen_on_loopback(ipv6, data_port);
+        if (verb == "EPSV") {
+          raw = "229 Entering Extended Passive Mode (|||" + std::to_string(data_port) + "|)\r\n";
+        } else {
+          std::lock_guard lock(mutex);
+          raw = "227 Entering Passive Mode (" + pasv_host + "," + std::to_string(data_port / 256) +
+                "," + std::to_string(data_port % 256) + ").\r\n";
+        }
+      } else if (verb == "USER") {
+        raw = "331 Please specify the password.\r\n";
+      } else if (verb == "PASS") {
+        raw = "230 Login successful.\r\n";
+      } else if (verb == "TYPE") {
+        raw = "200 Switching to ASCII mode.\r\n";
+      } else if (verb == "LIST") {
+        std::lock_guard lock(mutex);
+        if (fallback_listing) listing = fallback_listing;
+        raw = "550 Failed to open directory.\r\n";
+      } else if (verb == "QUIT") {
+        send_all(control.get(), "221 Goodbye.\r\n", stop);
+        return;
+      } else {
+        raw = "502 Command not implemented.\r\n";
+      }
+    }
+    if (listing) {
+      answer_list(control.get(), passive, *listing);
+      continue;
+    }
+    send_all(control.get(), raw, stop);
+  }
+}
+
+ScriptedFtpServer::ScriptedFtpServer(bool ipv6) : state_(std::make_unique<State>(ipv6)) {
+  state_->thread = std::thread([state = state_.get()] { state->run(); });
+}
+
+ScriptedFtpServer::~ScriptedFtpServer() {
+  state_->stop.stop();
+  state_->thread.join();
+}
+
+int ScriptedFtpServer::port() const { return state_->port; }
+
+void ScriptedFtpServer::welcome(std::string raw) {
+  std::lock_guard lock(state_->mutex);
+  state_->welcome = std::move(raw);
+}
+
+void ScriptedFtpServer::reply(std::string command, std::string raw) {
+  std::lock_guard lock(state_->mutex);
+  state_->replies[std::move(command)] = std::move(raw);
+}
+
+void ScriptedFtpServer::reply_once(std::string command, std::string raw) {
+  std::lock_guard lock(state_->mutex);
+  state_->once[std::move(command)].push_back(std::move(raw));
+}
+
+void ScriptedFtpServer::default_listing(FtpListing listing) {
+  std::lock_guard lock(state_->mutex);
+  state_->fallback_listing = std::move(listing);
+}
+
+void ScriptedFtpServer::listing(std::string path, FtpListing listing) {
+  std::lock_guard lock(state_->mutex);
+  state_->listings[path] = std::move(listing);
+}
+
+void ScriptedFtpServer::pasv_host(std::string host) {
+  std::lock_guard lock(state_->mutex);
+  state_->pasv_host = std::move(host);
+}
+
+std::vector<std::string> ScriptedFtpServer::commands() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->commands;
+}
+
+int ScriptedFtpServer::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections;
+}
+
+}  // namespace quorvel::test

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel::test {
+
+// What the scripted server does for one LIST command.
+struct FtpListing {
+  enum class End {
+    close,  // the data connection is closed after `data`
+    reset,  // it is reset after `data` (a transfer broken midway)
+    stall,  // nothing follows `data` until the client closes the data connection
+  };
+  std::string data;  // bytes sent on the data connection, line ends included
+  std::string first = "150 Here comes the directory listing.\r\n";
+  std::string last = "226 Directory send OK.\r\n";
+  End end = End::close;
+};
+
+// A scripted FTP server on a loopback port for the tests. It serves one control
+// connection at a time, records every command line received and answers from a script:
+// canned replies by command line or verb, listings by path, defaults for the rest
+// (welcome 220, USER 331, PASS 230, TYPE 200, PASV/EPSV with a data port of its own,
+// LIST 550 for paths without a listing, QUIT 221, anything else 502). Replies are raw
+// bytes, so a script can send several lines, no line end, or bytes that are not UTF-8.
+class ScriptedFtpServer {
+ public:
+  // Listens on 127.0.0.1, or on ::1 when `ipv6`; throws std::system_error when it cannot.
+  explicit ScriptedFtpServer(bool ipv6 = false);
+  ~ScriptedFtpServer();
+  ScriptedFtpServer(const ScriptedFtpServer&) = delete;
+  ScriptedFtpServer& operator=(const ScriptedFtpServer&) = delete;
+
+  // A reply of kSilent is never sent; kHangUp closes the control connection instead.
+  static const std::string kSilent;
+  static const std::string kHangUp;
+
+  int port() const;
+  // The raw welcome sent on every new control connection.
+  void welcome(std::string raw);
+  // The raw reply to `command`: a whole command line ("LIST /pub") or a verb ("PASS").
+  // A whole line wins over a listing, which wins over a verb. Replaces an earlier reply.
+  void reply(std::string command, std::string raw);
+  // A reply used once, before any reply() for the same command; several queue up.
+  void reply_once(std::string command, std::string raw);
+  // What "LIST " + path gets.
+  void listing(std::string path, FtpListing listing);
+  // What LIST of any path without a listing of its own gets (instead of 550).
+  void default_listing(FtpListing listing);
+  // The host that a PASV reply names, as "h1,h2,h3,h4"; by default the server's own.
+  void pasv_host(std::string host);
+
+  // Every command line received so far, line end removed, in order.
+  std::vector<std::string> commands() const;
+  // Control connections accepted so far.
+  int connections() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvel::test
