@@ -56,16 +56,16 @@ Components split(std::string_view s) {
   return c;
 }
 
-// Drops the last segment of `out` and its preceding "/", if any (section 5.2.4).
-void remove_last_segment(std::string& out) {
+// Drops the last segment of the output, with its preceding "/", if any (section
+// 5.2.4). The output is what `out` holds beyond `floor`.
+void remove_last_segment(std::string& out, std::size_t floor) {
   const std::size_t slash = out.rfind('/');
-  out.erase(slash == std::string::npos ? 0 : slash);
+  out.erase(slash == std::string::npos || slash < floor ? floor : slash);
 }
 
-// RFC 3986 section 5.2.4, step by step.
-std::string remove_dot_segments(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
+// RFC 3986 section 5.2.4, step by step, appending the result to `out`.
+void append_without_dot_segments(std::string& out, std::string_view in) {
+  const std::size_t floor = out.size();
   while (!in.empty()) {
     if (in.starts_with("../")) {  // A
       in.remove_prefix(3);
@@ -77,10 +77,10 @@ std::string remove_dot_segments(std::string_view in) {
       in = in.substr(0, 1);
     } else if (in.starts_with("/../")) {  // C
       in.remove_prefix(3);
-      remove_last_segment(out);
+      remove_last_segment(out, floor);
     } else if (in == "/..") {
       in = in.substr(0, 1);
-      remove_last_segment(out);
+      remove_last_segment(out, floor);
     } else if (in == "." || in == "..") {  // D
       in = {};
     } else {  // E: move the first segment, with its leading "/", to the output
@@ -89,28 +89,26 @@ std::string remove_dot_segments(std::string_view in) {
       in.remove_prefix(end);
     }
   }
-  return out;
 }
 
-// Section 5.2.3.
-std::string merge(const Components& base, std::string_view reference_path) {
-  if (base.authority && base.path.empty()) return "/" + std::string(reference_path);
-  const std::size_t slash = base.path.rfind('/');
-  std::string merged(slash == std::string_view::npos ? std::string_view{}
-                                                     : base.path.substr(0, slash + 1));
-  merged.append(reference_path);
-  return merged;
-}
-
-// Section 5.3.
-std::string recompose(const Components& c, std::string_view path) {
-  std::string out;
-  if (c.scheme) out.append(*c.scheme).append(":");
-  if (c.authority) out.append("//").append(*c.authority);
-  out.append(path);
-  if (c.query) out.append("?").append(*c.query);
-  if (c.fragment) out.append("#").append(*c.fragment);
-  return out;
+// Section 5.2.3, with the dot segments then removed from the merged path.
+void append_merged(std::string& out, const Components& base, std::string_view reference_path) {
+  std::string_view directory;
+  if (base.authority && base.path.empty()) {
+    directory = "/";
+  } else if (const std::size_t slash = base.path.rfind('/'); slash != std::string_view::npos) {
+    directory = base.path.substr(0, slash + 1);
+  }
+  // Most merged paths are short: build them on the stack.
+  char buffer[1024];
+  const std::size_t size = directory.size() + reference_path.size();
+  if (size <= sizeof buffer) {
+    directory.copy(buffer, directory.size());
+    reference_path.copy(buffer + directory.size(), reference_path.size());
+    append_without_dot_segments(out, std::string_view(buffer, size));
+  } else {
+    append_without_dot_segments(out, std::string(directory).append(reference_path));
+  }
 }
 
 // Userinfo, host and port of the authority; `userinfo` holds everything up to the
@@ -162,36 +160,30 @@ std::string_view network_location(std::string_view address) {
   return rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
 }
 
-// RFC 3986 section 5.2.2, except that an empty reference yields the base as it is.
+// RFC 3986 section 5.2.2 with the result written out as by section 5.3, except that
+// an empty reference yields the base as it is.
 std::string resolve_reference(std::string_view base_address, std::string_view reference) {
   if (reference.empty()) return std::string(base_address);
   const Components base = split(base_address);
   const Components r = split(reference);
-  Components t;
-  std::string path;
-  if (r.scheme) {
-    t = r;
-    path = remove_dot_segments(r.path);
+  std::string out;
+  out.reserve(base_address.size() + reference.size());
+  const auto& scheme = r.scheme ? r.scheme : base.scheme;
+  const auto& authority = (r.scheme || r.authority) ? r.authority : base.authority;
+  if (scheme) out.append(*scheme).append(":");
+  if (authority) out.append("//").append(*authority);
+  std::optional<std::string_view> query = r.query;
+  if (r.scheme || r.authority || r.path.starts_with('/')) {
+    append_without_dot_segments(out, r.path);
+  } else if (r.path.empty()) {
+    out.append(base.path);
+    if (!r.query) query = base.query;
   } else {
-    if (r.authority) {
-      t.authority = r.authority;
-      path = remove_dot_segments(r.path);
-      t.query = r.query;
-    } else {
-      if (r.path.empty()) {
-        path = base.path;
-        t.query = r.query ? r.query : base.query;
-      } else {
-        path = r.path.starts_with('/') ? remove_dot_segments(r.path)
-                                       : remove_dot_segments(merge(base, r.path));
-        t.query = r.query;
-      }
-      t.authority = base.authority;
-    }
-    t.scheme = base.scheme;
+    append_merged(out, base, r.path);
   }
-  t.fragment = r.fragment;
-  return recompose(t, path);
+  if (query) out.append("?").append(*query);
+  if (r.fragment) out.append("#").append(*r.fragment);
+  return out;
 }
 
 std::string mask_password(std::string_view address) {

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <stdexcept>
 #include <string_view>
@@ -210,6 +212,13 @@ class CurlPageSource : public PageSource {
       hop.has_location = true;
     } else if (equals_ignoring_case(name, "content-type")) {
       hop.content_type = std::string(value);
+    } else if (equals_ignoring_case(name, "content-length")) {
+      // Growing the body piece by piece would copy it over and over; a lying length
+      // costs at most this much memory up front.
+      constexpr std::size_t kMaxReserve = 64 << 20;
+      std::size_t length = 0;
+      std::from_chars(value.data(), value.data() + value.size(), length);
+      hop.body.reserve(std::min(length, kMaxReserve));
     }
     return line.size();
   }
