@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unicode/ucnv.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel {
@@ -76,6 +80,8 @@ TEST(DecodeBody, ReadsTextTypesWithoutCharsetAsLatin1) {
       {" text/plain ; format=flowed", "\xA0\xE9", "\u00A0é"},
       {"text/html; charset", "caf\xE9", "café"},
       {"text/html", "plain ASCII", "plain ASCII"},
+      {"text/html", "\xE0 la fa\xE7on d'un \xE9l\xE8ve, voil\xE0 tout",
+       "à la façon d'un élève, voilà tout"},
   });
 }
 
@@ -105,6 +111,8 @@ TEST(DecodeBody, ReplacesInvalidBytesWithFffd) {
       {"text/html; charset=us-ascii", "caf\xE9", "caf\uFFFD"},
       {"text/html; charset=ISO-8859-8", "a\xA1z", "a\uFFFDz"},
       {"text/html; charset=windows-1255", "a\xD9z", "a\uFFFDz"},
+      // Not one of them: ICU's windows-1252, like browsers, reads 0x81 as a C1 control.
+      {"text/html; charset=windows-1252", "a\x81z", "a\u0081z"},
       // Multi-byte charsets, where ICU would substitute U+001A for a lone bad byte.
       {"text/html; charset=Shift_JIS", "a\x80z", "a\uFFFDz"},
       {"text/html; charset=Shift_JIS", "\x82\x20\x82\xA0", "\uFFFD あ"},
@@ -118,6 +126,8 @@ TEST(DecodeBody, ReplacesInvalidBytesWithFffd) {
       {"text/html; charset=utf-8", "\xC0\xAF\xF5", "\uFFFD\uFFFD\uFFFD"},
       {"text/html; charset=utf-8", "\xF0\x80\x80\xF4\x90", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"text/html; charset=utf-8", "a\xF1\x80\x80", "a\uFFFD"},
+      {"application/json", "<p>0123456789</p>\xC3\xA9\xFF<p>0123456789</p>",
+       "<p>0123456789</p>é\uFFFD<p>0123456789</p>"},
   });
 }
 
@@ -186,8 +196,8 @@ TEST(DecodeBody, ReturnsTextThatNeedsNoChangeWithoutCopying) {
   }
 }
 
-// Every string of up to four bytes drawn from the bytes at the edges of UTF-8's ranges
-// decodes as ICU's UTF-8 converter decodes it.
+// Every string of up to four bytes drawn from the edges of UTF-8's byte ranges decodes
+// as ICU's UTF-8 converter decodes it.
 TEST(DecodeBody, ReplacesInvalidUtf8AsIcuDoes) {
   constexpr unsigned char kEdges[] = {0x41, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
                                       0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,
@@ -205,13 +215,17 @@ TEST(DecodeBody, ReplacesInvalidUtf8AsIcuDoes) {
       for (std::size_t i = 0, rest = n; i < length; ++i, rest /= kCount) {
         bytes += static_cast<char>(kEdges[rest % kCount]);
       }
-      const std::string expected = icu_utf8(utf8.get(), bytes);
-      const std::string text = decode_body(bytes, "application/json");
-      if (text != expected) {
-        ++mismatches;
-        ADD_FAILURE() << "bytes " << testing::PrintToString(bytes) << " gave "
-                      << testing::PrintToString(text) << ", ICU "
-                      << testing::PrintToString(expected);
+      // Alone, so that a sequence may be cut off by the end, and amid ASCII runs long
+      // enough for the word-at-a-time scan.
+      for (const std::string& body : {bytes, "<a href=" + bytes + "\">here</a>"}) {
+        const std::string expected = icu_utf8(utf8.get(), body);
+        const std::string text = decode_body(body, "application/json");
+        if (text != expected) {
+          ++mismatches;
+          ADD_FAILURE() << "bytes " << testing::PrintToString(body) << " gave "
+                        << testing::PrintToString(text) << ", ICU "
+                        << testing::PrintToString(expected);
+        }
       }
     }
   }

@@ -1,0 +1,245 @@
+#include "http_scan/decode.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ucsdet.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http_scan/utf8.h"
+
+namespace quorvel {
+namespace {
+
+struct ConverterCloser {
+  void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+struct DetectorCloser {
+  void operator()(UCharsetDetector* detector) const { ucsdet_close(detector); }
+};
+using Detector = std::unique_ptr<UCharsetDetector, DetectorCloser>;
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         equals_ignoring_case(text.substr(0, prefix.size()), prefix);
+}
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         equals_ignoring_case(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// What the Content-Type header says about the body's charset.
+struct ContentType {
+  std::string_view media_type;              // "type/subtype", blanks trimmed
+  std::optional<std::string_view> charset;  // the first charset parameter, unquoted
+};
+
+std::string_view unquote(std::string_view value) {
+  // Servers write both quote kinds, and sometimes only one of a pair.
+  const auto is_quote = [](char c) { return c == '"' || c == '\''; };
+  if (!value.empty() && is_quote(value.front())) value.remove_prefix(1);
+  if (!value.empty() && is_quote(value.back())) value.remove_suffix(1);
+  return trim_blanks(value);
+}
+
+ContentType parse_content_type(std::string_view header) {
+  ContentType result;
+  std::size_t semicolon = header.find(';');
+  result.media_type = trim_blanks(header.substr(0, semicolon));
+  while (semicolon != std::string_view::npos) {
+    header.remove_prefix(semicolon + 1);
+    semicolon = header.find(';');
+    const std::string_view parameter = header.substr(0, semicolon);
+    const std::size_t equals = parameter.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (equals_ignoring_case(trim_blanks(parameter.substr(0, equals)), "charset")) {
+      result.charset = unquote(trim_blanks(parameter.substr(equals + 1)));
+      break;
+    }
+  }
+  return result;
+}
+
+bool is_json(std::string_view media_type) {
+  return equals_ignoring_case(media_type, "application/json") ||
+         (media_type.find('/') != std::string_view::npos &&
+          ends_with_ignoring_case(media_type, "+json"));
+}
+
+// Charset names come from the server. ICU would also read converter options after a
+// comma and look for a data file by the name, so only plain names reach it.
+bool is_plain_charset_name(std::string_view name) {
+  constexpr std::string_view punctuation = "-_.:+()";
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           punctuation.find(c) != std::string_view::npos;
+  });
+}
+
+Converter open_converter(const std::string& name) {
+  UErrorCode status = U_ZERO_ERROR;
+  Converter converter(ucnv_open(name.c_str(), &status));
+  if (U_FAILURE(status)) return nullptr;
+  return converter;
+}
+
+// Writes the UTF-8 form of a Latin-1 byte without a branch. The second byte is written
+// even for ASCII, so the output needs one byte of room beyond the text.
+unsigned char* put_latin1(unsigned char* out, unsigned char byte) {
+  const unsigned high = byte >> 7;
+  out[0] = high ? static_cast<unsigned char>(0xC0 | (byte >> 6)) : byte;
+  out[1] = static_cast<unsigned char>(0x80 | (byte & 0x3F));
+  return out + 1 + high;
+}
+
+// Every byte is the code point of the same number; ASCII is copied eight bytes at a time.
+std::string decode_latin1(std::string body) {
+  const std::size_t ascii = utf8::ascii_prefix_length(body);
+  if (ascii == body.size()) return body;
+  const auto high_bytes = std::count_if(body.begin() + static_cast<std::ptrdiff_t>(ascii),
+                                        body.end(), [](char c) { return c & 0x80; });
+  const std::size_t size = body.size() + static_cast<std::size_t>(high_bytes);
+  std::string text(size + 1, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+  const auto* const end = in + body.size();
+  auto* out = reinterpret_cast<unsigned char*>(text.data());
+  std::memcpy(out, in, ascii);
+  in += ascii;
+  out += ascii;
+  for (; end - in >= 8; in += 8) {
+    if (utf8::has_high_byte(in)) {
+      for (int i = 0; i < 8; ++i) out = put_latin1(out, in[i]);
+    } else {
+      std::memcpy(out, in, 8);
+      out += 8;
+    }
+  }
+  while (in != end) out = put_latin1(out, *in++);
+  text.resize(size);
+  return text;
+}
+
+// ICU's own substitution writes U+001A for a bad single byte in some charsets; the text
+// should show U+FFFD for every bad byte sequence, whatever the charset.
+void replace_with_fffd(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                       UConverterCallbackReason reason, UErrorCode* status) {
+  if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
+  const UChar replacement = 0xFFFD;
+  *status = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &replacement, 1, 0, status);
+}
+
+std::string decode_with(UConverter* source, const std::string& body) {
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_setToUCallBack(source, replace_with_fffd, nullptr, nullptr, nullptr, &status);
+  Converter target(ucnv_open("UTF-8", &status));
+  if (U_FAILURE(status)) return utf8::replace_invalid(body);
+
+  // Two bytes of a CJK charset become three in UTF-8: room for that to start with, and
+  // more when a charset needs it.
+  std::string text(body.size() + body.size() / 2 + 16, '\0');
+  std::size_t written = 0;
+  const char* in = body.data();
+  const char* const in_end = in + body.size();
+  UChar pivot[4096];
+  UChar* pivot_source = pivot;
+  UChar* pivot_target = pivot;
+  for (bool reset = true;; reset = false) {
+    char* out = text.data() + written;
+    status = U_ZERO_ERROR;
+    ucnv_convertEx(target.get(), source, &out, text.data() + text.size(), &in, in_end, pivot,
+                   &pivot_source, &pivot_target, pivot + std::size(pivot), reset, true, &status);
+    written = static_cast<std::size_t>(out - text.data());
+    if (status != U_BUFFER_OVERFLOW_ERROR) break;
+    text.resize(text.size() * 2);
+  }
+  // The callback leaves nothing that can fail; should ICU still report an error, the
+  // text so far is all it produced.
+  text.resize(written);
+  return text;
+}
+
+std::string decode_as(std::string body, const std::string& charset) {
+  if (!is_plain_charset_name(charset)) return utf8::replace_invalid(std::move(body));
+  Converter converter = open_converter(charset);
+  if (!converter) return utf8::replace_invalid(std::move(body));
+  UErrorCode status = U_ZERO_ERROR;
+  const std::string_view canonical = ucnv_getName(converter.get(), &status);
+  if (canonical == "UTF-8") return utf8::replace_invalid(std::move(body));
+  if (canonical == "ISO-8859-1") return decode_latin1(std::move(body));
+  return decode_with(converter.get(), body);
+}
+
+// ICU's statistical recognizers look at the first 8 KiB only; the multi-byte ones would
+// scan the whole body at tens of nanoseconds a byte, so they see the same part.
+constexpr std::size_t kDetectionSample = 8192;
+
+// The charset ICU's detector guesses for `body`, or empty when it has no guess.
+std::string detect_charset(std::string_view body) {
+  UErrorCode status = U_ZERO_ERROR;
+  Detector detector(ucsdet_open(&status));
+  const auto length = static_cast<int32_t>(std::min(body.size(), kDetectionSample));
+  ucsdet_setText(detector.get(), body.data(), length, &status);
+  const UCharsetMatch* match = ucsdet_detect(detector.get(), &status);
+  if (U_FAILURE(status) || match == nullptr) return {};
+  const char* name = ucsdet_getName(match, &status);
+  if (U_FAILURE(status) || name == nullptr) return {};
+  std::string charset = name;
+  // The EBCDIC Arabic and Hebrew guesses carry the text direction ("IBM420_rtl"),
+  // which no converter is named for; the bytes are plain IBM420 or IBM424.
+  if (charset.ends_with("_rtl") || charset.ends_with("_ltr")) charset.resize(charset.size() - 4);
+  return charset;
+}
+
+// An ASCII body without zero bytes or escapes is ASCII text in whatever the detector
+// could guess: UTF-16 and UTF-32 need zero bytes, ISO-2022 escapes, EBCDIC text high
+// bytes. Valid UTF-8 beyond ASCII it rates UTF-8 with top confidence all but always, so
+// its milliseconds are spared for that too.
+bool reads_as_utf8(std::string_view body) {
+  return body.find('\0') == std::string_view::npos && body.find('\x1B') == std::string_view::npos &&
+         utf8::is_valid(body);
+}
+
+}  // namespace
+
+std::string decode_body(std::string body, std::string_view content_type) {
+  if (body.empty()) return body;
+  const ContentType type = parse_content_type(content_type);
+  if (type.charset) return decode_as(std::move(body), std::string(*type.charset));
+  if (starts_with_ignoring_case(type.media_type, "text/")) return decode_latin1(std::move(body));
+  if (is_json(type.media_type)) return utf8::replace_invalid(std::move(body));
+  if (reads_as_utf8(body)) return body;
+  const std::string charset = detect_charset(body);
+  return decode_as(std::move(body), charset);
+}
+
+}  // namespace quorvel
