@@ -279,13 +279,24 @@ TEST_F(HttpCrawlTest, TheRequestTargetIsPercentEncodedWithoutTheFragment) {
             (std::vector<std::string>{"/", "/a%20b/%E4%B8%AD?q=x%20y", "/p?a=1&copy=2"}));
 }
 
-TEST_F(HttpCrawlTest, CredentialsAreSentAsBasicAuthAndMaskedInTheLog) {
-  routes["/"] = page("");
+TEST_F(HttpCrawlTest, CredentialsAreSentAsBasicAuthButNeverToAnotherHost) {
+  routes["/"] = page(R"(<a href="/same"></a><a href="/away"></a>)");
+  routes["/same"] = status(302, "Found", {{"Location", "/landing.css"}});
+  routes["/landing.css"] = page("");
   serve();
+  const std::string port = std::to_string(server->port());
+  routes["/away"] = status(302, "Found", {{"Location", "http://other.test:" + port + "/x"}});
+  options.resolve = {"other.test:" + port + ":127.0.0.1"};
   const std::string start = "http://ann:secret@" + base.substr(7) + "/";
   const std::string report = crawl(start);
   EXPECT_EQ(report.find("secret"), std::string::npos) << report;
-  EXPECT_EQ(server->requests().at(0).header("Authorization"), "Basic YW5uOnNlY3JldA==");
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (int i : {0, 1, 2, 3}) {
+    EXPECT_EQ(requests[i].header("Authorization"), "Basic YW5uOnNlY3JldA==") << i;
+  }
+  EXPECT_EQ(requests[4].header("Host"), "other.test:" + port);
+  EXPECT_EQ(requests[4].header("Authorization"), "");
 }
 
 TEST_F(HttpCrawlTest, MalformedAddressesFailAtOnceWithoutTraffic) {
