@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -123,8 +124,7 @@ TEST(ExtractLinks, DecodesNumericReferencesWithTheirReplacements) {
       {R"(<a href="&#38;&#x26;&#X26;&#0038">)", {"&&&&"}},
       {R"(<a href="&#65abc&#x41g">)", {"AabcAg"}},
       {R"(<a href="&#x1F600;&#233;">)", {"\U0001F600\u00E9"}},
-      {R"(<a href="&#0;&#x110000;&#xD800;&#xDFFF;">)",
-       {"\uFFFD\uFFFD\uFFFD\uFFFD"}},
+      {R"(<a href="&#0;&#x110000;&#xD800;&#xDFFF;">)", {"\uFFFD\uFFFD\uFFFD\uFFFD"}},
       {R"(<a href="&#99999999999999999999999;">)", {"\uFFFD"}},
       {R"(<a href="&#x10FFFF;">)", {"\U0010FFFF"}},
       // 0x80..0x9F are read as windows-1252, except the five codes it leaves unassigned.
@@ -212,7 +212,7 @@ TEST(ExtractLinks, LeavesBrokenMarkupAsTextAndDropsTagsCutOffByTheEnd) {
       {R"(<a<a href=x>)", {}},  // one tag named "a<a"
       {R"(<div title="<a href=x>"><a href=y>)", {"y"}},
       {R"(</div title="<a href=x>"><a href=y>)", {"y"}},
-      {R"(<div x=">"<a href=x>)", {}},  // the quote opens a value holding ">"
+      {R"(<div x=">"<a href=x>)", {}},    // the quote opens a value holding ">"
       {R"(<div =">"<a href=y>)", {"y"}},  // "=" starts a name here: no value to open
       {R"(<div=">"<a href=y>)", {"y"}},   // a tag name ends only at space, "/" or ">"
       {R"(<a href=x)", {}},
@@ -225,6 +225,9 @@ TEST(ExtractLinks, LeavesBrokenMarkupAsTextAndDropsTagsCutOffByTheEnd) {
       {R"(</)", {}},
       {R"(<!)", {}},
       {R"(<a href=1><a href=2)", {"1"}},
+      {R"(<a href=1><a href="2")", {"1"}},
+      {R"(<a href=1><a href="2>")", {"1"}},  // the quote closes after the last ">"
+      {R"(<a href=1><!-- x > <a href=2>)", {"1"}},
       {R"(<div <a href=y>)", {}},  // "<a" is an attribute of div
   });
 }

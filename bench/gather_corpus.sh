@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Fills bench/corpus/ with the HTML pages of Debian's Python 3.11 documentation: about 530
+# real pages (50 MB) of tag-dense generated HTML for links_bench. The corpus is git-ignored.
+set -euo pipefail
+
+package=python3.11-doc
+source_dir=/usr/share/doc/python3.11/html
+corpus_dir="$(cd "$(dirname "$0")" && pwd)/corpus"
+
+status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+if [[ "$status" != "install ok installed" ]]; then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  echo "Installing $package"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "$package"
+fi
+
+rm -rf "$corpus_dir"
+mkdir -p "$corpus_dir"
+# -L: the documentation tree holds symbolic links; copy what they point to.
+(cd "$source_dir" && find -L . -type f -name '*.html' -print0 |
+  xargs -0 cp -L --parents -t "$corpus_dir")
+
+count=$(find "$corpus_dir" -type f -name '*.html' | wc -l)
+bytes=$(find "$corpus_dir" -type f -name '*.html' -printf '%s\n' | awk '{ s += $1 } END { print s }')
+echo "Corpus: $count files, $bytes bytes in $corpus_dir"
