@@ -12,6 +12,9 @@ bool is_white_space(char32_t c);
 // Removes white space at both ends of UTF-8 text; the inside is left alone.
 std::string_view trim(std::string_view text);
 
+// Compares protocol words (header names, media types) with ASCII letters folded.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // Splits UTF-8 text into fields at runs of white space; no empty fields.
 std::vector<std::string_view> split_fields(std::string_view text);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "http_scan/utf8.h"
 
 namespace quorvel {
@@ -37,24 +38,14 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
-         equals_ignoring_case(text.substr(0, prefix.size()), prefix);
+         equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
-         equals_ignoring_case(text.substr(text.size() - suffix.size()), suffix);
+         equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
 }
 
 // What the Content-Type header says about the body's charset.
@@ -81,7 +72,7 @@ ContentType parse_content_type(std::string_view header) {
     const std::string_view parameter = header.substr(0, semicolon);
     const std::size_t equals = parameter.find('=');
     if (equals == std::string_view::npos) continue;
-    if (equals_ignoring_case(trim_blanks(parameter.substr(0, equals)), "charset")) {
+    if (equals_ignoring_ascii_case(trim_blanks(parameter.substr(0, equals)), "charset")) {
       result.charset = unquote(trim_blanks(parameter.substr(equals + 1)));
       break;
     }
@@ -90,7 +81,7 @@ ContentType parse_content_type(std::string_view header) {
 }
 
 bool is_json(std::string_view media_type) {
-  return equals_ignoring_case(media_type, "application/json") ||
+  return equals_ignoring_ascii_case(media_type, "application/json") ||
          (media_type.find('/') != std::string_view::npos &&
           ends_with_ignoring_case(media_type, "+json"));
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/address.h"
+#include "common/text.h"
 
 namespace quorvel {
 
@@ -39,15 +40,6 @@ struct SlistDeleter {
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -207,12 +199,12 @@ class CurlPageSource : public PageSource {
     if (colon == std::string_view::npos) return line.size();
     const std::string_view name = trim_blanks(line.substr(0, colon));
     const std::string_view value = trim_blanks(line.substr(colon + 1));
-    if (equals_ignoring_case(name, "location")) {
+    if (equals_ignoring_ascii_case(name, "location")) {
       hop.location = std::string(value);
       hop.has_location = true;
-    } else if (equals_ignoring_case(name, "content-type")) {
+    } else if (equals_ignoring_ascii_case(name, "content-type")) {
       hop.content_type = std::string(value);
-    } else if (equals_ignoring_case(name, "content-length")) {
+    } else if (equals_ignoring_ascii_case(name, "content-length")) {
       // Growing the body piece by piece would copy it over and over; a lying length
       // costs at most this much memory up front.
       constexpr std::size_t kMaxReserve = 64 << 20;
