@@ -6,12 +6,27 @@
 
 namespace quorvel {
 
+class FtpClient;
+
 struct FtpOptions {
   double timeout_seconds = 10;  // every single wait on either connection
   int port = 21;
 };
 
+// How many levels below the start directory the walk descends at most. Deep enough for
+// any real tree; it stops a server whose tree leads back into itself under new names.
+inline constexpr int kMaxFtpDepth = 256;
+
 // The FTP walk: the header line, the walk of `url`, then the result section.
 void run_ftp_scan(const std::string& url, OutputLog& box, const FtpOptions& options);
+
+// Splits the address, writes the connect line, logs in anonymously, walks the start
+// path and ends with QUIT. A failure to connect or log in, and a failed QUIT, become the
+// failure line; the walk's entries are kept either way.
+void scan_ftp(const std::string& url, OutputLog& box, const FtpOptions& options);
+
+// Lists `dir_path` and, depth first, every directory below it, appending the path of
+// every other entry to ftp_files. A listing that fails contributes nothing.
+void walk(FtpClient& client, const std::string& dir_path);
 
 }  // namespace quorvel

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "http_scan/utf8.h"
+#include "common/utf8.h"
 
 namespace quorvel {
 namespace {

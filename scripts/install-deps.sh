@@ -8,11 +8,12 @@ packages=(
   qt6-base-dev libcurl4-openssl-dev libicu-dev libssl-dev openssl zlib1g-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wqy-microhei
+  python3 python3-pyftpdlib
 )
 # Extra sets, named on the command line: "bench" for the benchmarks.
 for extra in "$@"; do
   case "$extra" in
-    bench) packages+=(nginx-light wget python3.11-doc valgrind) ;;
+    bench) packages+=(nginx-light wget python3.11-doc valgrind lftp pure-ftpd time) ;;
     *) echo "install-deps: unknown set '$extra'" >&2; exit 2 ;;
   esac
 done

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,7 +116,12 @@ Fd listen_on_loopback(bool ipv6, int& port) {
 
 Fd accept_within(int listener, int timeout_ms, const StopSignal& stop) {
   if (!wait_for(listener, POLLIN, timeout_ms, stop)) return Fd();
-  return Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  Fd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  // Replies go out at once, as a real server sends them; Nagle would hold a final
+  // reply back until the client acknowledged the preliminary one.
+  const int one = 1;
+  if (fd) setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
 
 // Sends everything unless the peer goes away or the server stops.
@@ -148,6 +154,9 @@ void wait_for_close(int fd, const StopSignal& stop) {
 
 const std::string ScriptedFtpServer::kSilent = "\x01silent";
 const std::string ScriptedFtpServer::kHangUp = "\x01hang up";
+const std::string ScriptedFtpServer::kDefault =
+    "\x01"
+    "default";
 
 struct ScriptedFtpServer::State {
   explicit State(bool v6) : ipv6(v6), listener(listen_on_loopback(v6, port)) {}
@@ -256,11 +265,13 @@ void ScriptedFtpServer::State::serve(Fd control) {
       };
       const std::string path = line.substr(std::min(line.size(), size_t{5}));
       if (take_once(line)) {
+        scripted = raw != kDefault;
       } else if (auto it = replies.find(line); it != replies.end()) {
         raw = it->second;
       } else if (auto l = listings.find(path); verb == "LIST" && l != listings.end()) {
         listing = l->second;
       } else if (take_once(verb)) {
+        scripted = raw != kDefault;
       } else if (auto v = replies.find(verb); v != replies.end()) {
         raw = v->second;
       } else {
@@ -270,6 +281,7 @@ void ScriptedFtpServer::State::serve(Fd control) {
     if (raw == kHangUp) return;
     if (raw == kSilent) continue;
     if (!scripted) {
+      raw.clear();
       if (verb == "PASV" || verb == "EPSV") {
         int data_port = 0;
         passive = listen_on_loopback(ipv6, data_port);
@@ -314,7 +326,9 @@ ScriptedFtpServer::~ScriptedFtpServer() {
   state_->thread.join();
 }
 
-int ScriptedFtpServer::port() const { return state_->port; }
+int ScriptedFtpServer::port() const {
+  return state_->port;
+}
 
 void ScriptedFtpServer::welcome(std::string raw) {
   std::lock_guard lock(state_->mutex);

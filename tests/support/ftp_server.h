@@ -36,6 +36,8 @@ class ScriptedFtpServer {
   // A reply of kSilent is never sent; kHangUp closes the control connection instead.
   static const std::string kSilent;
   static const std::string kHangUp;
+  // As a reply_once(): this time answer as if unscripted.
+  static const std::string kDefault;
 
   int port() const;
   // The raw welcome sent on every new control connection.
