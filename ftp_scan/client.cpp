@@ -122,24 +122,6 @@ bool parse_number(std::string_view text, int max, int& value) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Socket::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 LineReader::LineReader(int fd, int timeout_ms, const char* timeout_text)
     : fd_(fd),
       timeout_ms_(timeout_ms),

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/socket.h"
+
 namespace quorvel {
 
 // A failure of the FTP exchange, worded for the log: a server's reply exactly as
@@ -25,25 +27,6 @@ inline constexpr std::size_t kMaxFtpLineBytes = 16 * 1024;
 
 // The customary anonymous password: it names no user and no host.
 inline constexpr std::string_view kAnonymousPassword = "anonymous@";
-
-// A socket descriptor, closed when it goes.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
-
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
 
 // Lines from a socket. A line ends at CR LF, at a lone CR or at a lone LF; the end is
 // removed, and a last line without an end counts too. Every wait for data is bounded

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "common/socket.h"
 
 #include <cerrno>
 #include <cstring>
@@ -31,29 +32,7 @@ constexpr int kDataWaitMs = 10'000;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = quorvel::Socket;
 
 // A pipe that turns readable for good once stop() is called; every wait polls it too.
 class StopSignal {
@@ -66,9 +45,9 @@ class StopSignal {
   }
   void stop() {
     const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(write_end_.get(), &byte, 1);
+    [[maybe_unused]] const ssize_t n = ::write(write_end_.fd(), &byte, 1);
   }
-  int fd() const { return read_end_.get(); }
+  int fd() const { return read_end_.fd(); }
 
  private:
   Fd read_end_, write_end_;
@@ -89,7 +68,7 @@ Fd listen_on_loopback(bool ipv6, int& port) {
   Fd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) throw_errno("socket");
   const int one = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage address{};
   socklen_t length;
   if (ipv6) {
@@ -103,10 +82,10 @@ Fd listen_on_loopback(bool ipv6, int& port) {
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     length = sizeof *a;
   }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) throw_errno("bind");
-  if (::listen(fd.get(), 8) != 0) throw_errno("listen");
+  if (::bind(fd.fd(), reinterpret_cast<sockaddr*>(&address), length) != 0) throw_errno("bind");
+  if (::listen(fd.fd(), 8) != 0) throw_errno("listen");
   length = sizeof address;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(fd.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw_errno("getsockname");
   }
   port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
@@ -120,7 +99,7 @@ Fd accept_within(int listener, int timeout_ms, const StopSignal& stop) {
   // Replies go out at once, as a real server sends them; Nagle would hold a final
   // reply back until the client acknowledged the preliminary one.
   const int one = 1;
-  if (fd) setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (fd) setsockopt(fd.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
@@ -184,7 +163,7 @@ struct ScriptedFtpServer::State {
 
 void ScriptedFtpServer::State::run() {
   for (;;) {
-    Fd control = accept_within(listener.get(), 1000, stop);
+    Fd control = accept_within(listener.fd(), 1000, stop);
     pollfd p{stop.fd(), POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) return;
     if (!control) continue;
@@ -202,23 +181,23 @@ void ScriptedFtpServer::State::answer_list(int control, Fd& passive, const FtpLi
     return;
   }
   send_all(control, listing.first, stop);
-  Fd data = accept_within(passive.get(), kDataWaitMs, stop);
+  Fd data = accept_within(passive.fd(), kDataWaitMs, stop);
   passive.reset();
   if (!data) {
     send_all(control, "425 No data connection.\r\n", stop);
     return;
   }
-  send_all(data.get(), listing.data, stop);
+  send_all(data.fd(), listing.data, stop);
   switch (listing.end) {
     case FtpListing::End::close:
       break;
     case FtpListing::End::reset: {
       const linger abort{1, 0};
-      setsockopt(data.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      setsockopt(data.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       break;
     }
     case FtpListing::End::stall:
-      wait_for_close(data.get(), stop);
+      wait_for_close(data.fd(), stop);
       break;
   }
   data.reset();
@@ -232,16 +211,16 @@ void ScriptedFtpServer::State::serve(Fd control) {
     welcome_now = welcome;
   }
   if (welcome_now == kHangUp) return;
-  if (welcome_now != kSilent) send_all(control.get(), welcome_now, stop);
+  if (welcome_now != kSilent) send_all(control.fd(), welcome_now, stop);
 
   Fd passive;
   std::string buffer;
   for (;;) {
     const size_t end = buffer.find("\r\n");
     if (end == std::string::npos) {
-      if (!wait_for(control.get(), POLLIN, kCommandWaitMs, stop)) return;
+      if (!wait_for(control.fd(), POLLIN, kCommandWaitMs, stop)) return;
       char chunk[4096];
-      const ssize_t n = ::recv(control.get(), chunk, sizeof chunk, 0);
+      const ssize_t n = ::recv(control.fd(), chunk, sizeof chunk, 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
       if (n > 0) buffer.append(chunk, static_cast<size_t>(n));
       continue;
@@ -303,17 +282,17 @@ void ScriptedFtpServer::State::serve(Fd control) {
         if (fallback_listing) listing = fallback_listing;
         raw = "550 Failed to open directory.\r\n";
       } else if (verb == "QUIT") {
-        send_all(control.get(), "221 Goodbye.\r\n", stop);
+        send_all(control.fd(), "221 Goodbye.\r\n", stop);
         return;
       } else {
         raw = "502 Command not implemented.\r\n";
       }
     }
     if (listing) {
-      answer_list(control.get(), passive, *listing);
+      answer_list(control.fd(), passive, *listing);
       continue;
     }
-    send_all(control.get(), raw, stop);
+    send_all(control.fd(), raw, stop);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "common/socket.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,28 +40,7 @@ constexpr auto kLinger = std::chrono::milliseconds(1000);
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = quorvel::Socket;
 
 template <auto free_fn>
 struct Free {
@@ -85,10 +65,10 @@ class StopSignal {
   void stop() {
     if (stopped_.exchange(true)) return;
     const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(write_end_.get(), &byte, 1);
+    [[maybe_unused]] ssize_t n = ::write(write_end_.fd(), &byte, 1);
   }
   bool stopped() const { return stopped_; }
-  int fd() const { return read_end_.get(); }
+  int fd() const { return read_end_.fd(); }
 
  private:
   Fd read_end_, write_end_;
@@ -152,7 +132,7 @@ class ConnectionIo {
   ConnectionIo(Fd fd, SSL_CTX* ctx, const StopSignal& stop) : fd_(std::move(fd)), stop_(stop) {
     if (ctx == nullptr) return;
     ssl_.reset(SSL_new(ctx));
-    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1) gone_ = true;
+    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.fd()) != 1) gone_ = true;
   }
 
   bool handshake() {
@@ -169,11 +149,11 @@ class ConnectionIo {
       return got > 0 ? static_cast<size_t>(got) : 0;
     }
     while (true) {
-      const ssize_t got = ::recv(fd_.get(), buf, n, 0);
+      const ssize_t got = ::recv(fd_.fd(), buf, n, 0);
       if (got > 0) return static_cast<size_t>(got);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-          wait_for(fd_.get(), POLLIN, stop_)) {
+          wait_for(fd_.fd(), POLLIN, stop_)) {
         continue;
       }
       return 0;
@@ -190,10 +170,10 @@ class ConnectionIo {
         if (n <= 0) break;
         sent = static_cast<size_t>(n);
       } else {
-        const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            wait_for(fd_.get(), POLLOUT, stop_)) {
+            wait_for(fd_.fd(), POLLOUT, stop_)) {
           continue;
         }
         if (n <= 0) break;
@@ -214,11 +194,11 @@ class ConnectionIo {
       ERR_clear_error();
       SSL_shutdown(ssl_.get());  // sends close_notify; the client's answer is not awaited
     }
-    ::shutdown(fd_.get(), SHUT_WR);
+    ::shutdown(fd_.fd(), SHUT_WR);
     const auto deadline = Clock::now() + kLinger;
     char scratch[4096];
-    while (wait_for(fd_.get(), POLLIN, stop_, deadline)) {
-      const ssize_t n = ::recv(fd_.get(), scratch, sizeof scratch, 0);
+    while (wait_for(fd_.fd(), POLLIN, stop_, deadline)) {
+      const ssize_t n = ::recv(fd_.fd(), scratch, sizeof scratch, 0);
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
     }
   }
@@ -239,7 +219,7 @@ class ConnectionIo {
       short events = 0;
       if (error == SSL_ERROR_WANT_READ) events = POLLIN;
       if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-      if (events != 0 && wait_for(fd_.get(), events, stop_)) continue;
+      if (events != 0 && wait_for(fd_.fd(), events, stop_)) continue;
       if (error != SSL_ERROR_ZERO_RETURN) gone_ = true;
       ERR_clear_error();
       return result;
@@ -371,12 +351,12 @@ std::string_view error_response(ReadResult result) {
 
 Fd listen_on_loopback(bool ipv6, int& port) {
   Fd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) throw_errno("socket");
+  if (fd.fd() < 0) throw_errno("socket");
   sockaddr_storage address{};
   socklen_t size;
   if (ipv6) {
     const int on = 1;
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    ::setsockopt(fd.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     auto& a6 = reinterpret_cast<sockaddr_in6&>(address);
     a6.sin6_family = AF_INET6;
     a6.sin6_addr = in6addr_loopback;
@@ -388,9 +368,9 @@ Fd listen_on_loopback(bool ipv6, int& port) {
     size = sizeof a4;
   }
   auto* generic = reinterpret_cast<sockaddr*>(&address);
-  if (::bind(fd.get(), generic, size) != 0) throw_errno("bind");
-  if (::listen(fd.get(), SOMAXCONN) != 0) throw_errno("listen");
-  if (::getsockname(fd.get(), generic, &size) != 0) throw_errno("getsockname");
+  if (::bind(fd.fd(), generic, size) != 0) throw_errno("bind");
+  if (::listen(fd.fd(), SOMAXCONN) != 0) throw_errno("listen");
+  if (::getsockname(fd.fd(), generic, &size) != 0) throw_errno("getsockname");
   port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
                     : reinterpret_cast<sockaddr_in&>(address).sin_port);
   return fd;
@@ -444,9 +424,9 @@ void LocalHttpServer::State::accept_loop() {
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-  while (wait_for(listener.get(), POLLIN, stop)) {
-    Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (client.get() < 0) {
+  while (wait_for(listener.fd(), POLLIN, stop)) {
+    Fd client(::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (client.fd() < 0) {
       // Out of descriptors, say: back off briefly instead of spinning on the listener.
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
         wait_for(-1, 0, stop, Clock::now() + std::chrono::milliseconds(10));
@@ -456,7 +436,7 @@ void LocalHttpServer::State::accept_loop() {
     // Handlers often send a head and a body separately; without this the body may wait
     // for a delayed ACK.
     const int on = 1;
-    ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ++connections;
     reap_finished_workers();
     auto done = std::make_shared<std::atomic<bool>>(false);
