@@ -1,12 +1,12 @@
 #include "ftp_scan/client.h"
 
+#include "common/host_name.h"
 #include "common/utf8.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <unicode/uidna.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,12 +30,6 @@ constexpr const char* kDataTimeout = "等待数据超时";
 
 std::string system_error(int error) {
   return std::strerror(error);
-}
-
-bool is_ascii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
 }
 
 // Waits until `fd` is ready for `events`; false when the time-out ran out first.
@@ -83,23 +77,11 @@ void send_all(int fd, std::string_view bytes, int timeout_ms) {
   }
 }
 
-// International host names go to the resolver in their ASCII form (UTS #46).
+// International host names go to the resolver in their ASCII form.
 std::string resolvable_name(const std::string& host) {
-  if (is_ascii(host)) return host;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
-      uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII, &status), &uidna_close);
-  if (U_FAILURE(status)) throw FtpError("无法解析主机名 " + host + ": " + u_errorName(status));
-  std::string ascii(host.size() * 4 + 64, '\0');
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  const int32_t length =
-      uidna_nameToASCII_UTF8(idna.get(), host.data(), static_cast<int32_t>(host.size()),
-                             ascii.data(), static_cast<int32_t>(ascii.size()), &info, &status);
-  if (U_FAILURE(status) || info.errors != 0) {
-    throw FtpError("无法解析主机名 " + host + ": 不是有效的国际化域名");
-  }
-  ascii.resize(static_cast<std::size_t>(length));
-  return ascii;
+  std::optional<std::string> ascii = ascii_host_name(host);
+  if (!ascii) throw FtpError("无法解析主机名 " + host + ": 不是有效的国际化域名");
+  return *ascii;
 }
 
 // "xyz" followed by a blank, a hyphen or nothing, the first digit 1 to 5 (RFC 959 4.2).

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
 #include "common/address.h"
+#include "common/host_name.h"
 #include "common/text.h"
 
 namespace quorvel {
@@ -48,6 +50,28 @@ std::string_view trim_blanks(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+// The host of an authority: without user information and port, brackets kept.
+std::string_view host_of(std::string_view authority) {
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with('[')) return authority;
+  return authority.substr(0, std::min(authority.find(':'), authority.size()));
+}
+
+// libcurl converts international names by the process's locale, which a program started
+// in the C locale does not have, so the URL gets the ASCII form from us. False when the
+// name has no such form.
+bool with_ascii_host(std::string& url) {
+  const std::string_view host = host_of(network_location(url));
+  if (host.empty() || host.starts_with('[')) return true;
+  std::optional<std::string> ascii = ascii_host_name(host);
+  if (!ascii) return false;
+  if (*ascii != host)
+    url.replace(static_cast<std::size_t>(host.data() - url.data()), host.size(), *ascii);
+  return true;
 }
 
 bool is_redirect_status(long status) {
@@ -147,7 +171,11 @@ class CurlPageSource : public PageSource {
   // One request without following redirects. False with `error` set on failure.
   bool perform(const std::string& address, std::string& error) {
     hop_ = Hop{};
-    const std::string url = request_url(address);
+    std::string url = request_url(address);
+    if (!with_ascii_host(url)) {
+      error = "Failed to convert " + std::string(host_of(network_location(url))) + " to ACE";
+      return false;
+    }
     // The URL parser refuses what libcurl would otherwise guess at (no scheme).
     if (const CURLUcode rc = curl_url_set(url_.get(), CURLUPART_URL, url.c_str(), 0)) {
       error = curl_url_strerror(rc);

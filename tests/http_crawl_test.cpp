@@ -315,6 +315,17 @@ TEST_F(HttpCrawlTest, MalformedAddressesFailAtOnceWithoutTraffic) {
   EXPECT_EQ(server->connections(), 0);
 }
 
+TEST_F(HttpCrawlTest, AnInternationalHostNameIsSentInItsAsciiForm) {
+  routes["/"] = page("");
+  serve();
+  const std::string port = std::to_string(server->port());
+  options.resolve = {"xn--bcher-kva.test:" + port + ":127.0.0.1"};
+  const std::string report = crawl("http://b\xc3\xbc" "cher.test:" + port + "/");
+  EXPECT_EQ(report.find("错误"), std::string::npos) << report;
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(server->requests()[0].header("Host"), "xn--bcher-kva.test:" + port);
+}
+
 TEST_F(HttpCrawlTest, HttpsVerifiesTheCertificateAndTheHostName) {
   const auto tls = test::TlsFiles::make({"site.test"});
   routes["/"] = page(R"(<a href="/next"></a>)");
