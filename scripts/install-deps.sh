@@ -7,7 +7,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libcurl4-openssl-dev libicu-dev libssl-dev openssl zlib1g-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
-  fonts-wqy-microhei
+  fonts-wqy-microhei fonts-dejavu-core qt6-qpa-plugins libx11-dev libxcb1-dev
+  xvfb xauth xdotool
   python3 python3-pyftpdlib
 )
 # Extra sets, named on the command line: "bench" for the benchmarks.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts Quorvel. Arguments go to the program.
+# Installs what is missing, builds, and starts the Quorvel window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
-exec build/cli/quorvel-scan "$@"
+exec build/shell/quorvel

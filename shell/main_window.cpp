@@ -1,0 +1,185 @@
+#include "shell/main_window.h"
+
+#include <QEvent>
+#include <QFont>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionFrame>
+#include <QTextCursor>
+#include <QTextOption>
+#include <QWidget>
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "shell/scan_job.h"
+
+namespace quorvel {
+
+QLineEdit* entry = nullptr;
+QPlainTextEdit* output_box = nullptr;
+
+// Named fonts with a style hint, so that a machine without them falls back to a font
+// of the same kind.
+QFont interface_font(int points) {
+  QFont font(QStringLiteral("Microsoft YaHei"), points);
+  font.setStyleHint(QFont::SansSerif);
+  return font;
+}
+
+namespace {
+
+QFont log_font() {
+  QFont font(QStringLiteral("Consolas"), 10);
+  font.setStyleHint(QFont::Monospace);
+  font.setFixedPitch(true);
+  return font;
+}
+
+// Widths count characters of the widget's own font, one being the digit zero; heights
+// count its lines. Advances are fractional, so the sum is rounded up: the last
+// character or line must fit whole.
+int chars(const QWidget& w, int count) {
+  return static_cast<int>(
+      std::ceil(count * QFontMetricsF(w.font()).horizontalAdvance(QLatin1Char('0'))));
+}
+int lines(const QWidget& w, int count) {
+  return static_cast<int>(std::ceil(count * QFontMetricsF(w.font()).lineSpacing()));
+}
+
+// QLineEdit adds this much room on each side of its text inside the frame, and wants
+// one pixel past the text for the cursor; without it the last character scrolls.
+constexpr int kLineEditTextMargin = 2;
+constexpr int kLineEditCursorRoom = 1;
+
+QSize entry_size(QLineEdit& e, int width_chars) {
+  QStyleOptionFrame option;
+  option.initFrom(&e);
+  option.lineWidth = e.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &e);
+  option.features = QStyleOptionFrame::None;
+  const QMargins text = e.textMargins();
+  const QMargins content = e.contentsMargins();
+  const QSize inner(chars(e, width_chars) + kLineEditCursorRoom + 2 * kLineEditTextMargin +
+                        text.left() + text.right() + content.left() + content.right(),
+                    e.sizeHint().height());
+  return {e.style()->sizeFromContents(QStyle::CT_LineEdit, &option, inner, &e).width(),
+          e.sizeHint().height()};
+}
+
+QSize button_size(QPushButton& b, int width_chars) {
+  QStyleOptionButton option;
+  option.initFrom(&b);
+  option.text = b.text();
+  return b.style()->sizeFromContents(QStyle::CT_PushButton, &option,
+                                     QSize(chars(b, width_chars), lines(b, 1)), &b);
+}
+
+// The text area holds the given characters and lines inside the document's margins;
+// the frame and the always-shown scroll bar come on top.
+QSize log_size(QPlainTextEdit& log, int width_chars, int height_lines) {
+  const int margin = static_cast<int>(log.document()->documentMargin());
+  const int frame = log.frameWidth();
+  const int bar = log.verticalScrollBar()->sizeHint().width();
+  return {chars(log, width_chars) + 2 * margin + 2 * frame + bar,
+          lines(log, height_lines) + 2 * margin + 2 * frame};
+}
+
+// One widget of the stack with its space above and below.
+struct Band {
+  QWidget* widget;
+  int above;
+  int below;
+};
+
+// Re-stacks the widgets whenever the window's size changes: from the top edge down at
+// their fixed sizes, centred across the width. A window narrower than a widget keeps
+// the widget against its left edge, so the start of its text stays in view.
+class Stack : public QObject {
+ public:
+  Stack(QWidget& window, std::vector<Band> bands) : QObject(&window), bands_(std::move(bands)) {
+    window.installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize) place(static_cast<QWidget*>(watched)->width());
+    return false;
+  }
+
+ private:
+  void place(int window_width) const {
+    int y = 0;
+    for (const Band& band : bands_) {
+      const QSize size = band.widget->size();
+      y += band.above;
+      band.widget->move(std::max(0, (window_width - size.width()) / 2), y);
+      y += size.height() + band.below;
+    }
+  }
+
+  std::vector<Band> bands_;
+};
+
+}  // namespace
+
+void build_main_ui(QWidget& window) {
+  window.setWindowTitle(QStringLiteral("🔍 Quorvel"));
+  window.resize(950, 780);
+
+  auto* prompt = new QLabel(QStringLiteral("请输入 URL（支持 http/https/ftp）:"), &window);
+  prompt->setFont(interface_font(12));
+  prompt->ensurePolished();
+  prompt->setFixedSize(prompt->sizeHint());
+
+  entry = new QLineEdit(&window);
+  entry->setFont(interface_font(12));
+  entry->ensurePolished();
+  entry->setFixedSize(entry_size(*entry, 80));
+
+  auto* button = new QPushButton(QStringLiteral("开始扫描"), &window);
+  button->setFont(interface_font(12));
+  // A border of its own, so the style draws the colour flat instead of its own bevel.
+  button->setStyleSheet(QStringLiteral(
+      "QPushButton { background-color: #3e8ef7; color: white; border: 1px solid #2f6fc0;"
+      " border-radius: 3px; padding: 3px 6px; }"
+      "QPushButton:pressed { background-color: #2f78d8; }"));
+  button->ensurePolished();
+  button->setFixedSize(button_size(*button, 18));
+  QObject::connect(button, &QPushButton::clicked, [] { start_scan(); });
+
+  output_box = new QPlainTextEdit(&window);
+  output_box->setFont(log_font());
+  output_box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  output_box->setWordWrapMode(QTextOption::WrapAnywhere);
+  output_box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  output_box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Scans add a line at a time, up to millions: an undo step for each would double
+  // the memory and slow every append.
+  output_box->setUndoRedoEnabled(false);
+  output_box->ensurePolished();
+  output_box->setFixedSize(log_size(*output_box, 110, 35));
+
+  new Stack(window, {{prompt, 10, 10}, {entry, 0, 0}, {button, 12, 12}, {output_box, 0, 0}});
+  // The window itself holds the focus, so that no widget has it at start.
+  window.setFocus();
+}
+
+void append_to_log(const QString& text) {
+  // A cursor of our own: the widget's cursor and view stay where the user left them.
+  QTextCursor end(output_box->document());
+  end.movePosition(QTextCursor::End);
+  end.insertText(text);
+}
+
+void scroll_log_to_end() {
+  QScrollBar* bar = output_box->verticalScrollBar();
+  bar->setValue(bar->maximum());
+}
+
+}  // namespace quorvel

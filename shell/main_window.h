@@ -1,0 +1,29 @@
+#pragma once
+
+class QFont;
+class QLineEdit;
+class QPlainTextEdit;
+class QString;
+class QWidget;
+
+namespace quorvel {
+
+// The main window's two widgets that scans use. Set by build_main_ui and valid until
+// the program ends; only the UI thread touches them.
+extern QLineEdit* entry;            // the address entry
+extern QPlainTextEdit* output_box;  // the output log
+
+// Builds the main window's content: title, size, then prompt, address entry, start
+// button and output log, stacked from the top and kept centred when the size changes.
+void build_main_ui(QWidget& window);
+
+// The interface texts' font, "Microsoft YaHei" or a sans-serif stand-in.
+QFont interface_font(int points);
+
+// The output log's two window operations. UI thread only. `append_to_log` adds the
+// text at the very end without moving the view; `scroll_log_to_end` brings the end
+// into view.
+void append_to_log(const QString& text);
+void scroll_log_to_end();
+
+}  // namespace quorvel
