@@ -59,10 +59,11 @@ using Clock = std::chrono::steady_clock;
 // How long a session waits for the next request before it returns to the event loop
 // (spinning at first, then asleep), and how long it may keep the event loop waiting in
 // all. A crawl's next line comes after a page's fetch; waiting a little for it saves a
-// trip through the event loop, and a repaint, for every page.
-constexpr auto kSessionSpin = std::chrono::microseconds(250);
+// trip through the event loop, and a repaint (about a millisecond), for every page. The
+// spin is kept short: while it lasts, the worker and the site share the other core.
+constexpr auto kSessionSpin = std::chrono::microseconds(20);
 constexpr auto kSessionIdle = std::chrono::milliseconds(3);
-constexpr auto kSessionSlice = std::chrono::milliseconds(10);
+constexpr auto kSessionSlice = std::chrono::milliseconds(5);
 // How long a worker spins for its answer before it sleeps.
 constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 
@@ -75,15 +76,24 @@ void cpu_relax() {
 }
 
 // Appended text that a session has taken but not yet put into the output log: inserting
-// thousands of lines at once costs a fraction of inserting them one by one. UI thread
-// only; it goes into the log before the event loop runs again, so nobody sees the gap.
+// thousands of lines at once costs a fraction of inserting them one by one. A scroll to
+// the end is kept the same way, as the length of that text when it was asked for: the
+// view then shows the end of the text as it was, and lines appended later do not move
+// it. UI thread only; both are carried out before the event loop runs again, so nobody
+// sees the gap.
 QString unflushed;
 int unflushed_lines = 0;
+qsizetype scroll_at = -1;  // none asked for
 constexpr int kFlushLines = 2000;
 
 void flush_log() {
-  if (unflushed.isEmpty()) return;
-  append_to_log(unflushed);
+  if (scroll_at >= 0) {
+    if (scroll_at > 0) append_to_log(unflushed.first(scroll_at));
+    scroll_log_to_end();
+    unflushed.remove(0, scroll_at);
+    scroll_at = -1;
+  }
+  if (!unflushed.isEmpty()) append_to_log(unflushed);
   unflushed.clear();
   unflushed_lines = 0;
 }
@@ -91,12 +101,17 @@ void flush_log() {
 void clear_log() {
   unflushed.clear();
   unflushed_lines = 0;
+  scroll_at = -1;
   output_box->clear();
 }
 
 void batch_append(const QString& text) {
   unflushed += text;
   unflushed_lines += static_cast<int>(text.count(QLatin1Char('\n')));
+}
+
+void batch_scroll_to_end() {
+  scroll_at = unflushed.size();
 }
 
 void post_session();
@@ -164,12 +179,7 @@ class WindowLog : public OutputLog {
     const QString converted = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     run_on_ui_thread([&] { batch_append(converted); });
   }
-  void scroll_to_end() override {
-    run_on_ui_thread([] {
-      flush_log();
-      scroll_log_to_end();
-    });
-  }
+  void scroll_to_end() override { run_on_ui_thread(batch_scroll_to_end); }
 };
 
 // Gives the window system up to this long to put a new window on screen.
