@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "common/socket.h"
+#include "tests/support/openssl_ptr.h"
 
 #include <algorithm>
 #include <atomic>
@@ -41,16 +42,6 @@ constexpr auto kLinger = std::chrono::milliseconds(1000);
 }
 
 using Fd = quorvel::Socket;
-
-template <auto free_fn>
-struct Free {
-  template <typename T>
-  void operator()(T* p) const {
-    free_fn(p);
-  }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, Free<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Free<SSL_free>>;
 
 // A pipe whose read end turns readable, and stays so, once stop() is called. Every wait
 // in the server polls it as well, so stopping wakes all of them at once.

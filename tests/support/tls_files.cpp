@@ -1,5 +1,7 @@
 #include "tests/support/tls_files.h"
 
+#include "tests/support/openssl_ptr.h"
+
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -19,19 +21,8 @@
 namespace quorvel::test {
 namespace {
 
-template <auto free_fn>
-struct Free {
-  template <typename T>
-  void operator()(T* p) const {
-    free_fn(p);
-  }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Free<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free_all>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Free<BN_free>>;
-using NamesPtr = std::unique_ptr<GENERAL_NAMES, Free<GENERAL_NAMES_free>>;
-using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, Free<GENERAL_NAME_free>>;
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, OpenSslFree<GENERAL_NAMES_free>>;
+using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, OpenSslFree<GENERAL_NAME_free>>;
 
 [[noreturn]] void fail(const std::string& what) {
   std::string message = "TlsFiles: " + what;
