@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -12,7 +13,9 @@
 #include <QStyleOptionButton>
 #include <QStyleOptionFrame>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextOption>
+#include <QThread>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
@@ -175,6 +178,42 @@ void append_to_log(const QString& text) {
   QTextCursor end(output_box->document());
   end.movePosition(QTextCursor::End);
   end.insertText(text);
+}
+
+namespace {
+
+// Below this many blocks a document is deleted at once (10 ms for 100,000): its memory
+// then serves the next lines at once. A bigger one, which takes up to a tenth of a
+// second, is deleted on a short-lived thread of its own; no widget uses it any more,
+// and a document may live on any one thread at a time.
+constexpr int kDeleteInPlaceBlocks = 200000;
+
+void dispose(QTextDocument* document) {
+  if (document->blockCount() < kDeleteInPlaceBlocks) {
+    delete document;
+    return;
+  }
+  QThread* disposer = QThread::create([document] { delete document; });
+  document->moveToThread(disposer);
+  QObject::connect(disposer, &QThread::finished, disposer, &QObject::deleteLater);
+  disposer->start(QThread::LowPriority);
+}
+
+}  // namespace
+
+void clear_log() {
+  // Emptying a document of a million lines takes tens of milliseconds: the view gets
+  // a fresh document of the same kind instead, and the old one goes away elsewhere.
+  QTextDocument* old = output_box->document();
+  auto* fresh = new QTextDocument(output_box);
+  fresh->setDocumentLayout(new QPlainTextDocumentLayout(fresh));
+  fresh->setDefaultFont(old->defaultFont());
+  fresh->setDefaultTextOption(old->defaultTextOption());
+  fresh->setDocumentMargin(old->documentMargin());
+  fresh->setUndoRedoEnabled(false);
+  old->setParent(nullptr);  // else the view deletes it here
+  output_box->setDocument(fresh);
+  dispose(old);
 }
 
 void scroll_log_to_end() {

@@ -20,10 +20,11 @@ void build_main_ui(QWidget& window);
 // The interface texts' font, "Microsoft YaHei" or a sans-serif stand-in.
 QFont interface_font(int points);
 
-// The output log's two window operations. UI thread only. `append_to_log` adds the
-// text at the very end without moving the view; `scroll_log_to_end` brings the end
-// into view.
+// The output log's window operations. UI thread only. `append_to_log` adds the text at
+// the very end without moving the view; `scroll_log_to_end` brings the end into view;
+// `clear_log` removes all text, keeping the log's font and wrapping.
 void append_to_log(const QString& text);
 void scroll_log_to_end();
+void clear_log();
 
 }  // namespace quorvel

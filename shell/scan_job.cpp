@@ -98,11 +98,11 @@ void flush_log() {
   unflushed_lines = 0;
 }
 
-void clear_log() {
+void batch_clear() {
   unflushed.clear();
   unflushed_lines = 0;
   scroll_at = -1;
-  output_box->clear();
+  clear_log();
 }
 
 void batch_append(const QString& text) {
@@ -254,7 +254,7 @@ void do_scan() {
   try {
     run_on_ui_thread([&] { loading = open_progress_window(); });
     clear_scan_state();
-    run_on_ui_thread(clear_log);
+    run_on_ui_thread(batch_clear);
     const std::string address = on_ui_thread([] { return entry->text().toStdString(); });
     WindowLog log;
     if (dispatch_scan(address, log, ScanOptions{}) == Dispatch::no_address) {

@@ -201,5 +201,29 @@ TEST_F(MainWindowTest, AppendsAtTheEndWithoutMovingTheViewOrTheUsersCursor) {
   EXPECT_TRUE(output_box->viewport()->rect().contains(output_box->cursorRect(end)));
 }
 
+TEST_F(MainWindowTest, ClearingEmptiesTheLogOfAnySizeAndKeepsItsLook) {
+  const QFont font = output_box->font();
+  // A short log, and one big enough to be disposed of away from the UI thread.
+  for (const int lines : {3, 250000}) {
+    QString text;
+    for (int i = 0; i < lines; ++i) text += QString("line %1\n").arg(i);
+    append_to_log(text);
+    clear_log();
+    EXPECT_EQ(output_box->toPlainText(), QString()) << lines;
+    EXPECT_EQ(output_box->document()->blockCount(), 1);
+    EXPECT_EQ(output_box->verticalScrollBar()->value(), 0);
+  }
+  EXPECT_EQ(output_box->font(), font);
+  EXPECT_EQ(output_box->document()->defaultFont(), font);
+  EXPECT_FALSE(output_box->document()->isUndoRedoEnabled());
+
+  // The fresh log wraps and appends as before: 110 zeros fit one screen line, 111 wrap.
+  append_to_log(QString(110, QLatin1Char('0')) + "\n" + QString(111, QLatin1Char('0')));
+  pump_until([] { return output_box->document()->lastBlock().layout()->lineCount() > 0; });
+  EXPECT_EQ(output_box->document()->firstBlock().layout()->lineCount(), 1);
+  EXPECT_EQ(output_box->document()->lastBlock().layout()->lineCount(), 2);
+  EXPECT_EQ(output_box->textCursor().document(), output_box->document());
+}
+
 }  // namespace
 }  // namespace quorvel
