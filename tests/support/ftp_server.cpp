@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "common/socket.h"
+#include "tests/support/loopback.h"
 
 #include <cerrno>
 #include <cstring>
@@ -28,73 +29,15 @@ namespace {
 constexpr int kCommandWaitMs = 30'000;
 constexpr int kDataWaitMs = 10'000;
 
-[[noreturn]] void throw_errno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
 using Fd = quorvel::Socket;
 
-// A pipe that turns readable for good once stop() is called; every wait polls it too.
-class StopSignal {
- public:
-  StopSignal() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno("pipe2");
-    read_end_ = Fd(fds[0]);
-    write_end_ = Fd(fds[1]);
-  }
-  void stop() {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(write_end_.fd(), &byte, 1);
-  }
-  int fd() const { return read_end_.fd(); }
-
- private:
-  Fd read_end_, write_end_;
-};
-
-// Waits for `events` on `fd`; false on time-out or when the server is stopping.
-bool wait_for(int fd, short events, int timeout_ms, const StopSignal& stop) {
-  pollfd p[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
-  for (;;) {
-    const int n = ::poll(p, 2, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || p[1].revents != 0) return false;
-    return p[0].revents != 0;
-  }
-}
-
-Fd listen_on_loopback(bool ipv6, int& port) {
-  Fd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) throw_errno("socket");
-  const int one = 1;
-  setsockopt(fd.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage address{};
-  socklen_t length;
-  if (ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&address);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof *a;
-  }
-  if (::bind(fd.fd(), reinterpret_cast<sockaddr*>(&address), length) != 0) throw_errno("bind");
-  if (::listen(fd.fd(), 8) != 0) throw_errno("listen");
-  length = sizeof address;
-  if (::getsockname(fd.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw_errno("getsockname");
-  }
-  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                    : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  return fd;
+// The deadline `ms` milliseconds from now.
+std::chrono::steady_clock::time_point after_ms(int ms) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 }
 
 Fd accept_within(int listener, int timeout_ms, const StopSignal& stop) {
-  if (!wait_for(listener, POLLIN, timeout_ms, stop)) return Fd();
+  if (!wait_for(listener, POLLIN, stop, after_ms(timeout_ms))) return Fd();
   Fd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   // Replies go out at once, as a real server sends them; Nagle would hold a final
   // reply back until the client acknowledged the preliminary one.
@@ -110,7 +53,7 @@ bool send_all(int fd, std::string_view bytes, const StopSignal& stop) {
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd, POLLOUT, kDataWaitMs, stop)) return false;
+      if (!wait_for(fd, POLLOUT, stop, after_ms(kDataWaitMs))) return false;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -123,7 +66,7 @@ bool send_all(int fd, std::string_view bytes, const StopSignal& stop) {
 // Reads and drops whatever comes until the peer closes (or the bound runs out).
 void wait_for_close(int fd, const StopSignal& stop) {
   char buffer[4096];
-  while (wait_for(fd, POLLIN, kDataWaitMs, stop)) {
+  while (wait_for(fd, POLLIN, stop, after_ms(kDataWaitMs))) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
   }
@@ -218,7 +161,7 @@ void ScriptedFtpServer::State::serve(Fd control) {
   for (;;) {
     const size_t end = buffer.find("\r\n");
     if (end == std::string::npos) {
-      if (!wait_for(control.fd(), POLLIN, kCommandWaitMs, stop)) return;
+      if (!wait_for(control.fd(), POLLIN, stop, after_ms(kCommandWaitMs))) return;
       char chunk[4096];
       const ssize_t n = ::recv(control.fd(), chunk, sizeof chunk, 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;

@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "common/socket.h"
+#include "common/text.h"
+#include "tests/support/loopback.h"
 #include "tests/support/openssl_ptr.h"
 
 #include <algorithm>
@@ -37,60 +39,7 @@ constexpr size_t kMaxBody = 1024 * 1024;
 // close does not turn into a reset that destroys a response the client has not read.
 constexpr auto kLinger = std::chrono::milliseconds(1000);
 
-[[noreturn]] void throw_errno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
 using Fd = quorvel::Socket;
-
-// A pipe whose read end turns readable, and stays so, once stop() is called. Every wait
-// in the server polls it as well, so stopping wakes all of them at once.
-class StopSignal {
- public:
-  StopSignal() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno("pipe2");
-    read_end_ = Fd(fds[0]);
-    write_end_ = Fd(fds[1]);
-  }
-  void stop() {
-    if (stopped_.exchange(true)) return;
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(write_end_.fd(), &byte, 1);
-  }
-  bool stopped() const { return stopped_; }
-  int fd() const { return read_end_.fd(); }
-
- private:
-  Fd read_end_, write_end_;
-  std::atomic<bool> stopped_{false};
-};
-
-// Waits until `fd` has `events` (or an error), the server stops, or `deadline` passes.
-// True only in the first case. A negative `fd` just waits for stop or deadline.
-bool wait_for(int fd, short events, const StopSignal& stop,
-              std::optional<Clock::time_point> deadline = std::nullopt) {
-  while (!stop.stopped()) {
-    int timeout = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      timeout = static_cast<int>(std::min<long long>(left.count(), 60'000));
-    }
-    pollfd fds[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
-    const int n = ::poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) return false;
-    if (n > 0 && fds[1].revents != 0) return false;
-    if (n > 0 && fds[0].revents != 0) return true;
-  }
-  return false;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // Whether a comma-separated header value such as "keep-alive, Upgrade" has `token`.
 bool has_token(std::string_view list, std::string_view token) {
@@ -99,7 +48,7 @@ bool has_token(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
+    if (equals_ignoring_ascii_case(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -340,33 +289,6 @@ std::string_view error_response(ReadResult result) {
   }
 }
 
-Fd listen_on_loopback(bool ipv6, int& port) {
-  Fd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.fd() < 0) throw_errno("socket");
-  sockaddr_storage address{};
-  socklen_t size;
-  if (ipv6) {
-    const int on = 1;
-    ::setsockopt(fd.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    auto& a6 = reinterpret_cast<sockaddr_in6&>(address);
-    a6.sin6_family = AF_INET6;
-    a6.sin6_addr = in6addr_loopback;
-    size = sizeof a6;
-  } else {
-    auto& a4 = reinterpret_cast<sockaddr_in&>(address);
-    a4.sin_family = AF_INET;
-    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    size = sizeof a4;
-  }
-  auto* generic = reinterpret_cast<sockaddr*>(&address);
-  if (::bind(fd.fd(), generic, size) != 0) throw_errno("bind");
-  if (::listen(fd.fd(), SOMAXCONN) != 0) throw_errno("listen");
-  if (::getsockname(fd.fd(), generic, &size) != 0) throw_errno("getsockname");
-  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                    : reinterpret_cast<sockaddr_in&>(address).sin_port);
-  return fd;
-}
-
 SslCtxPtr make_tls_context(const TlsFiles& tls) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   const bool ok =
@@ -480,7 +402,7 @@ void LocalHttpServer::State::serve(Fd fd) {
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (equals_ignoring_ascii_case(key, name)) return value;
   }
   return {};
 }
@@ -500,8 +422,8 @@ void reply(HttpConnection& c, int status, std::string_view reason, const HttpHea
   response += "\r\n";
   bool has_length = false;
   for (const auto& [name, value] : headers) {
-    has_length =
-        has_length || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
+    has_length = has_length || equals_ignoring_ascii_case(name, "Content-Length") ||
+                 equals_ignoring_ascii_case(name, "Transfer-Encoding");
     response += name + ": " + value + "\r\n";
   }
   if (!has_length) response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
