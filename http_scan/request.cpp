@@ -152,6 +152,7 @@ class CurlPageSource : public PageSource {
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     // Send the target exactly as our own resolution produced it.
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_CURLU, url_.get());
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -176,12 +177,13 @@ class CurlPageSource : public PageSource {
       error = "Failed to convert " + std::string(host_of(network_location(url))) + " to ACE";
       return false;
     }
-    // The URL parser refuses what libcurl would otherwise guess at (no scheme).
-    if (const CURLUcode rc = curl_url_set(url_.get(), CURLUPART_URL, url.c_str(), 0)) {
+    // Parsed once, here: the strict parser refuses what libcurl would otherwise guess at
+    // (no scheme), and the transfer then uses the parsed URL as it stands.
+    if (const CURLUcode rc =
+            curl_url_set(url_.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS)) {
       error = curl_url_strerror(rc);
       return false;
     }
-    curl_easy_setopt(easy_.get(), CURLOPT_URL, url.c_str());
     error_buffer_[0] = '\0';
     timed_out_ = false;
     const CURLcode rc = curl_easy_perform(easy_.get());
