@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/dispatch.h"
+#include "scan/dispatch.h"
 #include "common/scan_state.h"
 
 namespace {

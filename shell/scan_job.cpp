@@ -22,7 +22,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common/dispatch.h"
+#include "scan/dispatch.h"
 #include "common/output_log.h"
 #include "common/scan_state.h"
 #include "shell/main_window.h"

@@ -1,8 +1,9 @@
-#include "common/dispatch.h"
+#include "scan/dispatch.h"
 
 #include <string>
 
 #include "common/text.h"
+#include "ftp_scan/walk.h"
 #include "http_scan/crawl.h"
 
 namespace quorvel {
