@@ -1,22 +1,22 @@
 #include "common/address.h"
 
+#include <algorithm>
 #include <optional>
+
+#include "common/text.h"
 
 namespace quorvel {
 
 namespace {
 
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 bool is_scheme_char(char c) {
-  return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
 // Length of the scheme at the front of `s` (without its ":"), or 0 when there is none:
 // ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
 std::size_t scheme_length(std::string_view s) {
-  if (s.empty() || !is_alpha(s[0])) return 0;
+  if (s.empty() || !is_ascii_alpha(s[0])) return 0;
   std::size_t i = 1;
   while (i < s.size() && is_scheme_char(s[i])) ++i;
   return (i < s.size() && s[i] == ':') ? i : 0;
@@ -111,25 +111,6 @@ void append_merged(std::string& out, const Components& base, std::string_view re
   }
 }
 
-// Userinfo, host and port of the authority; `userinfo` holds everything up to the
-// last "@", since a host never contains one.
-struct AuthorityParts {
-  std::size_t begin = 0;         // offset of the authority in the address
-  std::size_t userinfo_end = 0;  // offset of the "@", or `begin` when none
-  bool has_userinfo = false;
-};
-
-AuthorityParts authority_parts(std::string_view address) {
-  const std::string_view authority = network_location(address);
-  AuthorityParts parts;
-  if (authority.empty()) return parts;
-  parts.begin = static_cast<std::size_t>(authority.data() - address.data());
-  const std::size_t at = authority.rfind('@');
-  parts.has_userinfo = at != std::string_view::npos;
-  parts.userinfo_end = parts.begin + (parts.has_userinfo ? at : 0);
-  return parts;
-}
-
 // Characters percent-encoded in what is sent: controls, space, non-ASCII, and those
 // never valid anywhere in a URL. "%" stays, so escapes written in the page pass as is.
 bool needs_encoding(unsigned char c) {
@@ -186,23 +167,47 @@ std::string resolve_reference(std::string_view base_address, std::string_view re
   return out;
 }
 
+Authority split_authority(std::string_view authority) {
+  Authority parts;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    parts.userinfo = authority.substr(0, at);
+    parts.has_userinfo = true;
+    authority.remove_prefix(at + 1);
+  }
+  const std::size_t host_end = authority.starts_with('[')
+                                   ? std::min(authority.find(']'), authority.size() - 1) + 1
+                                   : std::min(authority.find(':'), authority.size());
+  parts.host = authority.substr(0, host_end);
+  if (host_end < authority.size() && authority[host_end] == ':') {
+    parts.port = authority.substr(host_end + 1);
+    parts.has_port = true;
+  }
+  return parts;
+}
+
+std::string_view without_brackets(std::string_view host) {
+  if (host.starts_with('[')) host.remove_prefix(1);
+  if (host.ends_with(']')) host.remove_suffix(1);
+  return host;
+}
+
 std::string mask_password(std::string_view address) {
-  const AuthorityParts parts = authority_parts(address);
-  if (!parts.has_userinfo) return std::string(address);
-  const std::string_view userinfo = address.substr(parts.begin, parts.userinfo_end - parts.begin);
-  const std::size_t colon = userinfo.find(':');
-  if (colon == std::string_view::npos || colon + 1 == userinfo.size()) {
+  const Authority parts = split_authority(network_location(address));
+  const std::size_t colon = parts.userinfo.find(':');
+  if (colon == std::string_view::npos || colon + 1 == parts.userinfo.size()) {
     return std::string(address);
   }
-  std::string shown(address.substr(0, parts.begin + colon + 1));
+  const auto offset = [&](std::string_view part) {
+    return static_cast<std::size_t>(part.data() - address.data());
+  };
+  std::string shown(address.substr(0, offset(parts.userinfo) + colon + 1));
   shown.append("***");
-  shown.append(address.substr(parts.userinfo_end));
+  shown.append(address.substr(offset(parts.userinfo) + parts.userinfo.size()));
   return shown;
 }
 
 std::string request_url(std::string_view address) {
   address = address.substr(0, std::min(address.find('#'), address.size()));
-  const AuthorityParts parts = authority_parts(address);
   const std::string_view authority = network_location(address);
   std::string out;
   out.reserve(address.size() + 16);
@@ -212,12 +217,14 @@ std::string request_url(std::string_view address) {
   }
   // The host and port pass unchanged: the client turns an international name into
   // its ASCII form itself.
-  const std::size_t host_begin = parts.has_userinfo ? parts.userinfo_end : parts.begin;
-  const std::size_t authority_end = parts.begin + authority.size();
-  out.append(address.substr(0, parts.begin));
-  append_encoded(out, address.substr(parts.begin, host_begin - parts.begin));
-  out.append(address.substr(host_begin, authority_end - host_begin));
-  append_encoded(out, address.substr(authority_end));
+  const std::size_t begin = static_cast<std::size_t>(authority.data() - address.data());
+  const std::size_t end = begin + authority.size();
+  const Authority parts = split_authority(authority);
+  const std::size_t host_begin = begin + (parts.has_userinfo ? parts.userinfo.size() : 0);
+  out.append(address.substr(0, begin));
+  append_encoded(out, address.substr(begin, host_begin - begin));
+  out.append(address.substr(host_begin, end - host_begin));
+  append_encoded(out, address.substr(end));
   return out;
 }
 

@@ -10,6 +10,23 @@ namespace quorvel {
 // or no "//" right after it. Never fails.
 std::string_view network_location(std::string_view address);
 
+// A network location split into its parts, each a view into it. The user information
+// runs up to the last "@", since a host never holds one. A host that begins with "["
+// is an IP literal and runs to the first "]" (brackets kept), or to the end when there
+// is none; any other host ends at the first ":". The port is what follows the host's
+// ":". Never fails.
+struct Authority {
+  std::string_view userinfo;
+  bool has_userinfo = false;
+  std::string_view host;
+  std::string_view port;
+  bool has_port = false;
+};
+Authority split_authority(std::string_view authority);
+
+// The host without the brackets of an IP literal.
+std::string_view without_brackets(std::string_view host);
+
 // Resolves `reference` against `base` by RFC 3986 section 5.2. An empty reference
 // yields the base unchanged; an empty query or fragment counts as absent. Never fails.
 std::string resolve_reference(std::string_view base, std::string_view reference);

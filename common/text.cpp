@@ -1,6 +1,11 @@
 #include "common/text.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+
 #include <cstdint>
+
+#include "common/utf8.h"
 
 namespace quorvel {
 
@@ -56,13 +61,62 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view trim_any(std::string_view text, std::string_view set) {
+  const std::size_t begin = text.find_first_not_of(set);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(set) - begin + 1);
+}
+
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool contains_ignoring_ascii_case(std::string_view text, std::string_view word) {
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (equals_ignoring_ascii_case(text.substr(i, word.size()), word)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+template <class Map>
+std::string map_case(std::string_view text, Map map) {
+  if (!utf8::is_valid(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  map(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, status);
+  return U_SUCCESS(status) ? out : std::string(text);
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  return map_case(text, [](icu::StringPiece in, icu::ByteSink& out, UErrorCode& status) {
+    icu::CaseMap::utf8ToLower("", 0, in, out, nullptr, status);
+  });
+}
+
+std::string unicode_upper(std::string_view text) {
+  return map_case(text, [](icu::StringPiece in, icu::ByteSink& out, UErrorCode& status) {
+    icu::CaseMap::utf8ToUpper("", 0, in, out, nullptr, status);
+  });
 }
 
 std::vector<std::string_view> split_fields(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,10 +13,40 @@ bool is_white_space(char32_t c);
 // Removes white space at both ends of UTF-8 text; the inside is left alone.
 std::string_view trim(std::string_view text);
 
-// Compares protocol words (header names, media types) with ASCII letters folded.
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
-
 // Splits UTF-8 text into fields at runs of white space; no empty fields.
 std::vector<std::string_view> split_fields(std::string_view text);
+
+// ASCII helpers for protocol text (header names, media types, reply codes, markup
+// words): only the ASCII letters are folded, whatever the bytes around them.
+
+// Blanks in headers, and the ASCII white space of markup: tab, LF, FF, CR and space.
+inline constexpr std::string_view kBlanks = " \t";
+inline constexpr std::string_view kAsciiWhiteSpace = "\t\n\f\r ";
+
+inline bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+inline char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline char ascii_upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// `text` without the characters of `set` at either end.
+std::string_view trim_any(std::string_view text, std::string_view set);
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
+bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix);
+bool contains_ignoring_ascii_case(std::string_view text, std::string_view word);
+
+// Full Unicode case mappings of the root locale, on UTF-8 (U+0130 becomes "i̇", "ß"
+// becomes "SS"). Text that is not valid UTF-8 comes back unchanged.
+std::string unicode_lower(std::string_view text);
+std::string unicode_upper(std::string_view text);
 
 }  // namespace quorvel

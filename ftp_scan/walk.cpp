@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/address.h"
+#include "common/result_section.h"
 #include "common/scan_state.h"
 #include "ftp_scan/address.h"
 #include "ftp_scan/client.h"
@@ -15,7 +17,11 @@ namespace quorvel {
 
 namespace {
 
+constexpr std::string_view kHeader = "开始扫描 FTP: ";
+constexpr std::string_view kConnecting = "[FTP] 连接: ";
 constexpr std::string_view kNoHost = "(无主机名)";
+constexpr std::string_view kFailure = "FTP连接失败: ";
+constexpr std::string_view kResultHeading = "=== FTP 结果 ===";
 
 // One directory on the current path of the walk, with what is left of its listing.
 struct OpenListing {
@@ -35,7 +41,7 @@ bool is_ancestor(const std::vector<OpenListing>& stack, std::string_view path) {
 
 }  // namespace
 
-void walk(FtpClient& client, const std::string& dir_path) {
+void walk(FtpClient& client, const std::string& dir_path, std::vector<std::string>& files) {
   // An explicit stack rather than recursion: a deep tree cannot exhaust the thread's
   // stack, and only the listings along the current path stay in memory.
   std::vector<OpenListing> stack;
@@ -54,7 +60,7 @@ void walk(FtpClient& client, const std::string& dir_path) {
     if (name.empty() || name == "." || name == "..") continue;
     std::string path = entry_path(top.dir_path, name);
     if (!is_directory_line(line)) {
-      ftp_files.push_back(std::move(path));
+      files.push_back(std::move(path));
       continue;
     }
     if (stack.size() > static_cast<std::size_t>(kMaxFtpDepth) || is_ancestor(stack, path)) {
@@ -66,36 +72,35 @@ void walk(FtpClient& client, const std::string& dir_path) {
   }
 }
 
-void scan_ftp(const std::string& url, OutputLog& box, const FtpOptions& options) {
+void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options) {
   const FtpTarget target = split_ftp_address(url);
-  box.append("[FTP] 连接: " + (target.host.empty() ? std::string(kNoHost) : target.host) + "\n");
+  const std::string_view host = target.host.empty() ? kNoHost : std::string_view(target.host);
+  log.append(std::string(kConnecting).append(host).append("\n"));
+  const auto report_failure = [&](const FtpError& e) {
+    log.append(std::string(kFailure) + e.what() + "\n");
+  };
 
   FtpClient client(options.timeout_seconds);
   try {
     client.connect(target.host, options.port);
     client.login();
   } catch (const FtpError& e) {
-    box.append("FTP连接失败: " + std::string(e.what()) + "\n");
+    report_failure(e);
     return;
   }
-  walk(client, target.start_path);
+  walk(client, target.start_path, ftp_files);
   try {
     client.quit();
   } catch (const FtpError& e) {
     // What the walk found stands even when the session ends badly.
-    box.append("FTP连接失败: " + std::string(e.what()) + "\n");
+    report_failure(e);
   }
 }
 
-void run_ftp_scan(const std::string& url, OutputLog& box, const FtpOptions& options) {
-  box.append("开始扫描 FTP: " + mask_password(url) + "\n\n");
-  scan_ftp(url, box, options);
-
-  std::vector<std::string> sorted = ftp_files;  // ftp_files keeps the walk's order
-  std::sort(sorted.begin(), sorted.end());      // byte order of UTF-8 is code-point order
-  box.append("\n=== FTP 结果 ===\n");
-  for (const std::string& path : sorted) box.append(path + "\n");
-  box.append("\n总计 " + std::to_string(ftp_files.size()) + " 项\n");
+void run_ftp_scan(const std::string& url, OutputLog& log, const FtpOptions& options) {
+  log.append(std::string(kHeader) + mask_password(url) + "\n\n");
+  scan_ftp(url, log, options);
+  write_result_section(log, kResultHeading, {ftp_files.begin(), ftp_files.end()});
 }
 
 }  // namespace quorvel

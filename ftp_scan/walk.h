@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/output_log.h"
 
@@ -17,16 +18,17 @@ struct FtpOptions {
 // any real tree; it stops a server whose tree leads back into itself under new names.
 inline constexpr int kMaxFtpDepth = 256;
 
-// The FTP walk: the header line, the walk of `url`, then the result section.
-void run_ftp_scan(const std::string& url, OutputLog& box, const FtpOptions& options);
+// The FTP walk: the header line, the walk of `url` into the scan state's `ftp_files`,
+// then the result section from it.
+void run_ftp_scan(const std::string& url, OutputLog& log, const FtpOptions& options);
 
 // Splits the address, writes the connect line, logs in anonymously, walks the start
-// path and ends with QUIT. A failure to connect or log in, and a failed QUIT, become the
-// failure line; the walk's entries are kept either way.
-void scan_ftp(const std::string& url, OutputLog& box, const FtpOptions& options);
+// path into `ftp_files` and ends with QUIT. A failure to connect or log in, and a failed
+// QUIT, become the failure line; the walk's entries are kept either way.
+void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options);
 
 // Lists `dir_path` and, depth first, every directory below it, appending the path of
-// every other entry to ftp_files. A listing that fails contributes nothing.
-void walk(FtpClient& client, const std::string& dir_path);
+// every other entry to `files`. A listing that fails contributes nothing.
+void walk(FtpClient& client, const std::string& dir_path, std::vector<std::string>& files);
 
 }  // namespace quorvel

@@ -1,9 +1,9 @@
 #include "http_scan/crawl.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "common/address.h"
+#include "common/result_section.h"
 #include "common/scan_state.h"
 #include "http_scan/decode.h"
 #include "http_scan/links.h"
@@ -11,6 +11,11 @@
 namespace quorvel {
 
 namespace {
+
+constexpr std::string_view kHeader = "开始扫描: ";
+constexpr std::string_view kProgress = "[HTTP] 扫描: ";
+constexpr std::string_view kError = "   └─ 错误：";
+constexpr std::string_view kResultHeading = "=== HTTP 结果 ===";
 
 // The page test: a page suffix at the end of the whole address, or no dot in the text
 // after its last "/".
@@ -33,8 +38,9 @@ struct SuspendedStep {
 
 class Crawl {
  public:
-  Crawl(std::string_view domain, OutputLog& box, PageSource& source)
-      : domain_(domain), box_(box), source_(source) {}
+  Crawl(std::string_view site, OutputLog& log, PageSource& source,
+        std::unordered_set<std::string>& visited, std::unordered_set<std::string>& collected)
+      : site_(site), log_(log), source_(source), visited_(visited), collected_(collected) {}
 
   // Depth-first pre-order over document order, as nested steps would run, with the
   // suspended steps kept here instead of on the call stack.
@@ -54,12 +60,12 @@ class Crawl {
 
  private:
   void begin_step(const std::string& address, std::vector<SuspendedStep>& steps) {
-    if (!visited.insert(address).second) return;
-    box_.append("[HTTP] 扫描: " + mask_password(address) + "\n");
-    box_.scroll_to_end();
+    if (!visited_.insert(address).second) return;
+    log_.append(std::string(kProgress) + mask_password(address) + "\n");
+    log_.scroll_to_end();
     FetchResult response = source_.fetch(address);
     if (!response.ok) {
-      box_.append("   └─ 错误：" + response.error + "\n");
+      log_.append(std::string(kError) + response.error + "\n");
       return;
     }
     const std::string text = decode_body(std::move(response.body), response.content_type);
@@ -67,47 +73,42 @@ class Crawl {
     SuspendedStep step;
     for (std::size_t i = 0; i < links_.size(); ++i) {
       std::string full_url = resolve_reference(address, links_[i]);
-      if (network_location(full_url) != domain_) continue;
+      if (network_location(full_url) != site_) continue;
       const bool follow = looks_like_page(full_url);
-      collected.insert(full_url);
+      collected_.insert(full_url);
       // An address visited now stays visited, so it can be dropped already.
-      if (follow && !visited.contains(full_url)) step.pages.push_back(std::move(full_url));
+      if (follow && !visited_.contains(full_url)) step.pages.push_back(std::move(full_url));
     }
     if (!step.pages.empty()) steps.push_back(std::move(step));
   }
 
-  std::string_view domain_;
-  OutputLog& box_;
+  std::string_view site_;  // the start address's network location
+  OutputLog& log_;
   PageSource& source_;
+  std::unordered_set<std::string>& visited_;
+  std::unordered_set<std::string>& collected_;
   LinkList links_;  // reused from page to page
 };
 
 }  // namespace
 
-void scan_http(const std::string& url, std::string_view domain, OutputLog& box,
-               PageSource& source) {
-  Crawl(domain, box, source).run(url);
+void scan_http(const std::string& url, std::string_view site, OutputLog& log, PageSource& source,
+               std::unordered_set<std::string>& visited,
+               std::unordered_set<std::string>& collected) {
+  Crawl(site, log, source, visited, collected).run(url);
 }
 
-void run_http_scan(const std::string& url, OutputLog& box, PageSource& source) {
-  box.append("开始扫描: " + mask_password(url) + "\n\n");
-  const std::string domain(network_location(url));
-  scan_http(url, domain, box, source);
-
-  box.append("\n=== HTTP 结果 ===\n");
-  std::vector<const std::string*> sorted;
-  sorted.reserve(collected.size());
-  for (const std::string& address : collected) sorted.push_back(&address);
-  // std::string compares as unsigned bytes, which for UTF-8 is code-point order.
-  std::sort(sorted.begin(), sorted.end(),
-            [](const std::string* a, const std::string* b) { return *a < *b; });
-  for (const std::string* address : sorted) box.append(mask_password(*address) + "\n");
-  box.append("\n总计 " + std::to_string(collected.size()) + " 项\n");
+void run_http_scan(const std::string& url, OutputLog& log, PageSource& source) {
+  log.append(std::string(kHeader) + mask_password(url) + "\n\n");
+  const std::string site(network_location(url));
+  scan_http(url, site, log, source, visited, collected);
+  write_result_section(log, kResultHeading, {collected.begin(), collected.end()},
+                       [](std::string_view address) { return mask_password(address); });
 }
 
-void run_http_scan(const std::string& url, OutputLog& box, const HttpOptions& options) {
+void run_http_scan(const std::string& url, OutputLog& log, const HttpOptions& options) {
   const auto source = make_http_source(options);
-  run_http_scan(url, box, *source);
+  run_http_scan(url, log, *source);
 }
 
 }  // namespace quorvel

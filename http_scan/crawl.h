@@ -2,17 +2,23 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/output_log.h"
 #include "http_scan/request.h"
 
 namespace quorvel {
 
-// The site crawl: the header line, the crawl from `url`, then the result section.
-void run_http_scan(const std::string& url, OutputLog& box, PageSource& source);
-void run_http_scan(const std::string& url, OutputLog& box, const HttpOptions& options);
+// The site crawl: the header line, the crawl from `url` over the scan state's `visited`
+// and `collected`, then the result section from `collected`.
+void run_http_scan(const std::string& url, OutputLog& log, PageSource& source);
+void run_http_scan(const std::string& url, OutputLog& log, const HttpOptions& options);
 
-// One crawl step for `url` and, depth first, every step begun inside it.
-void scan_http(const std::string& url, std::string_view domain, OutputLog& box, PageSource& source);
+// One crawl step for `url` and, depth first, every step begun inside it. Every address
+// whose step begins goes into `visited`; every address met on a parsed page whose
+// network location is `site` goes into `collected`.
+void scan_http(const std::string& url, std::string_view site, OutputLog& log, PageSource& source,
+               std::unordered_set<std::string>& visited,
+               std::unordered_set<std::string>& collected);
 
 }  // namespace quorvel

@@ -28,24 +28,8 @@ struct DetectorCloser {
 };
 using Detector = std::unique_ptr<UCharsetDetector, DetectorCloser>;
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-
 std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
-}
-
-bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
+  return trim_any(text, kBlanks);
 }
 
 // What the Content-Type header says about the body's charset.
@@ -83,7 +67,7 @@ ContentType parse_content_type(std::string_view header) {
 bool is_json(std::string_view media_type) {
   return equals_ignoring_ascii_case(media_type, "application/json") ||
          (media_type.find('/') != std::string_view::npos &&
-          ends_with_ignoring_case(media_type, "+json"));
+          ends_with_ignoring_ascii_case(media_type, "+json"));
 }
 
 // Charset names come from the server. ICU would also read converter options after a
@@ -91,8 +75,7 @@ bool is_json(std::string_view media_type) {
 bool is_plain_charset_name(std::string_view name) {
   constexpr std::string_view punctuation = "-_.:+()";
   return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [&](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-           punctuation.find(c) != std::string_view::npos;
+    return is_ascii_digit(c) || is_ascii_alpha(c) || punctuation.find(c) != std::string_view::npos;
   });
 }
 
@@ -226,7 +209,8 @@ std::string decode_body(std::string body, std::string_view content_type) {
   if (body.empty()) return body;
   const ContentType type = parse_content_type(content_type);
   if (type.charset) return decode_as(std::move(body), std::string(*type.charset));
-  if (starts_with_ignoring_case(type.media_type, "text/")) return decode_latin1(std::move(body));
+  if (starts_with_ignoring_ascii_case(type.media_type, "text/"))
+    return decode_latin1(std::move(body));
   if (is_json(type.media_type)) return utf8::replace_invalid(std::move(body));
   if (reads_as_utf8(body)) return body;
   const std::string charset = detect_charset(body);

@@ -13,6 +13,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace quorvel {
 namespace {
 
@@ -62,10 +64,6 @@ constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
 
 bool is(char c, std::uint8_t classes) {
   return (kClasses[static_cast<unsigned char>(c)] & classes) != 0;
-}
-bool is_ascii_alpha(char c) {
-  const unsigned char lower = static_cast<unsigned char>(c) | 0x20;
-  return lower >= 'a' && lower <= 'z';
 }
 
 // Compares with a lower-case ASCII word; OR-ing 0x20 maps exactly the upper-case form of

@@ -43,29 +43,21 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+// A header line's blanks, and the line end that libcurl leaves on it.
+std::string_view trim_header(std::string_view text) {
+  return trim_any(text, " \t\r\n");
 }
 
-// The host of an authority: without user information and port, brackets kept.
-std::string_view host_of(std::string_view authority) {
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.starts_with('[')) return authority;
-  return authority.substr(0, std::min(authority.find(':'), authority.size()));
+// The host of an address as written, brackets kept.
+std::string_view host_of(std::string_view address) {
+  return split_authority(network_location(address)).host;
 }
 
 // libcurl converts international names by the process's locale, which a program started
 // in the C locale does not have, so the URL gets the ASCII form from us. False when the
 // name has no such form.
 bool with_ascii_host(std::string& url) {
-  const std::string_view host = host_of(network_location(url));
+  const std::string_view host = host_of(url);
   if (host.empty() || host.starts_with('[')) return true;
   std::optional<std::string> ascii = ascii_host_name(host);
   if (!ascii) return false;
@@ -174,7 +166,7 @@ class CurlPageSource : public PageSource {
     hop_ = Hop{};
     std::string url = request_url(address);
     if (!with_ascii_host(url)) {
-      error = "Failed to convert " + std::string(host_of(network_location(url))) + " to ACE";
+      error = "Failed to convert " + std::string(host_of(url)) + " to ACE";
       return false;
     }
     // Parsed once, here: the strict parser refuses what libcurl would otherwise guess at
@@ -201,11 +193,11 @@ class CurlPageSource : public PageSource {
 
   std::string status_description(long status, const std::string& address) const {
     // The reason phrase is whatever follows the code on the status line.
-    std::string_view line = trim_blanks(hop_.status_line);
+    std::string_view line = trim_header(hop_.status_line);
     std::string_view reason;
     if (const std::size_t first = line.find(' '); first != std::string_view::npos) {
       const std::size_t second = line.find(' ', first + 1);
-      if (second != std::string_view::npos) reason = trim_blanks(line.substr(second + 1));
+      if (second != std::string_view::npos) reason = trim_header(line.substr(second + 1));
     }
     std::string text = "HTTP " + std::to_string(status);
     if (!reason.empty()) text.append(" ").append(reason);
@@ -227,8 +219,8 @@ class CurlPageSource : public PageSource {
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return line.size();
-    const std::string_view name = trim_blanks(line.substr(0, colon));
-    const std::string_view value = trim_blanks(line.substr(colon + 1));
+    const std::string_view name = trim_header(line.substr(0, colon));
+    const std::string_view value = trim_header(line.substr(colon + 1));
     if (equals_ignoring_ascii_case(name, "location")) {
       hop.location = std::string(value);
       hop.has_location = true;

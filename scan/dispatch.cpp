@@ -8,15 +8,15 @@
 
 namespace quorvel {
 
-Dispatch dispatch_scan(std::string_view entry_text, OutputLog& box, const ScanOptions& options) {
+Dispatch dispatch_scan(std::string_view entry_text, OutputLog& log, const ScanOptions& options) {
   const std::string_view address = trim(entry_text);
   if (address.empty()) return Dispatch::no_address;
   if (address.starts_with("ftp://")) {
-    run_ftp_scan(std::string(address), box, options.ftp);
+    run_ftp_scan(std::string(address), log, options.ftp);
   } else if (address.starts_with("http")) {
-    run_http_scan(std::string(address), box, options.http);
+    run_http_scan(std::string(address), log, options.http);
   } else {
-    run_http_scan("https://" + std::string(address), box, options.http);
+    run_http_scan("https://" + std::string(address), log, options.http);
   }
   return Dispatch::scanned;
 }

@@ -108,6 +108,40 @@ TEST(NetworkLocation, IsTheAuthorityExactlyAsWritten) {
   for (const auto& c : cases) EXPECT_EQ(network_location(c.address), c.expected) << c.address;
 }
 
+TEST(SplitAuthority, SplitsUserInformationHostAndPort) {
+  struct Case {
+    const char* authority;
+    const char* userinfo;  // nullptr when there is none
+    const char* host;
+    const char* port;  // nullptr when there is none
+  } cases[] = {
+      {"", nullptr, "", nullptr},
+      {"site.example", nullptr, "site.example", nullptr},
+      {"site.example:8080", nullptr, "site.example", "8080"},
+      {"site.example:", nullptr, "site.example", ""},
+      {"ann:pw@site.example:21", "ann:pw", "site.example", "21"},
+      {"ann@mail.example@site.example", "ann@mail.example", "site.example", nullptr},
+      {"@site.example", "", "site.example", nullptr},
+      {"[::1]:8080", nullptr, "[::1]", "8080"},
+      {"[fe80::1%eth0]", nullptr, "[fe80::1%eth0]", nullptr},
+      {"a]b@[::1]", "a]b", "[::1]", nullptr},
+      {"[::1", nullptr, "[::1", nullptr},  // a lone bracket: the rest is the host
+      {"[::1]x:1", nullptr, "[::1]", nullptr},
+      {"site]:1", nullptr, "site]", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authority);
+    const Authority parts = split_authority(c.authority);
+    EXPECT_EQ(parts.has_userinfo, c.userinfo != nullptr);
+    EXPECT_EQ(parts.userinfo, c.userinfo ? c.userinfo : "");
+    EXPECT_EQ(parts.host, c.host);
+    EXPECT_EQ(parts.has_port, c.port != nullptr);
+    EXPECT_EQ(parts.port, c.port ? c.port : "");
+  }
+  EXPECT_EQ(without_brackets("[::1]"), "::1");
+  EXPECT_EQ(without_brackets("site.example"), "site.example");
+}
+
 TEST(MaskPassword, HidesOnlyANonEmptyPassword) {
   EXPECT_EQ(mask_password("https://ann:secret@site.example/"), "https://ann:***@site.example/");
   EXPECT_EQ(mask_password("ftp://ann:p:w@x@host/p@q"), "ftp://ann:***@host/p@q");

@@ -42,5 +42,37 @@ TEST(SplitFields, SplitsAtRunsOfWhiteSpace) {
   EXPECT_EQ(split_fields("\u6587\u4ef6 x"), (V{"\u6587\u4ef6", "x"}));
 }
 
+TEST(AsciiHelpers, FoldOnlyAsciiLettersAndTrimOnlyTheGivenSet) {
+  EXPECT_TRUE(equals_ignoring_ascii_case("Content-TYPE", "content-type"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("\xc3\x84", "\xc3\xa4"));  // Ä is no ASCII letter
+  EXPECT_FALSE(equals_ignoring_ascii_case("[", "{"));                // nor is "[" a letter
+  EXPECT_TRUE(starts_with_ignoring_ascii_case("TEXT/html", "text/"));
+  EXPECT_TRUE(ends_with_ignoring_ascii_case("application/LD+JSON", "+json"));
+  EXPECT_FALSE(ends_with_ignoring_ascii_case("json", "+json"));
+  EXPECT_TRUE(contains_ignoring_ascii_case("01-01-24  10:00  <dir>  pub", "<DIR>"));
+  EXPECT_FALSE(contains_ignoring_ascii_case("<DI", "<DIR>"));
+  EXPECT_EQ(trim_any(" \t x y\t\r\n", " \t\r\n"), "x y");
+  EXPECT_EQ(trim_any(" \t ", kBlanks), "");
+  EXPECT_EQ(trim_any("\xc2\xa0x", kAsciiWhiteSpace), "\xc2\xa0x");
+}
+
+TEST(UnicodeCase, MapsFullyAndLeavesInvalidTextAlone) {
+  struct Case {
+    std::string in, lower, upper;
+  } cases[] = {
+      {"Ftp.Example", "ftp.example", "FTP.EXAMPLE"},
+      {"\u0130STANBUL", "i\u0307stanbul", "\u0130STANBUL"},  // dotted capital I lengthens
+      {"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c2", "\u03a3\u0391\u03a3"},  // final sigma
+      {"stra\u00dfe <d\u0131r>", "stra\u00dfe <d\u0131r>", "STRASSE <DIR>"},
+      {"A\xff", "A\xff", "A\xff"},  // not UTF-8: unchanged
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(unicode_lower(c.in), c.lower);
+    EXPECT_EQ(unicode_upper(c.in), c.upper);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
