@@ -5,6 +5,7 @@
 #include "common/address.h"
 #include "common/result_section.h"
 #include "common/scan_state.h"
+#include "common/text.h"
 #include "http_scan/decode.h"
 #include "http_scan/links.h"
 
@@ -72,7 +73,9 @@ class Crawl {
     extract_links(text, links_);
     SuspendedStep step;
     for (std::size_t i = 0; i < links_.size(); ++i) {
-      std::string full_url = resolve_reference(address, links_[i]);
+      // Authors often write blanks or line breaks around an address; browsers drop them
+      // (inner ones stay and are encoded when requested).
+      std::string full_url = resolve_reference(address, trim_any(links_[i], kAsciiWhiteSpace));
       if (network_location(full_url) != site_) continue;
       const bool follow = looks_like_page(full_url);
       collected_.insert(full_url);

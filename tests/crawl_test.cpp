@@ -183,6 +183,38 @@ TEST_F(CrawlTest, ResultsAreSortedByCodePoint) {
       << report;
 }
 
+TEST_F(CrawlTest, AsciiWhiteSpaceAroundALinkIsDroppedBeforeResolution) {
+  const std::string s = "https://site.example/";
+  struct Case {
+    const char* tag;
+    const char* collected;  // nullptr: nothing on this site
+    bool requested;
+  } cases[] = {
+      {"<a href=\" https://other.example/x\">", nullptr, false},
+      {"<a href=\"\tpage.html\n\">", "https://site.example/page.html", true},
+      {"<a href=\"\r\n /docs/ \f\">", "https://site.example/docs/", true},
+      {"<img src=\" logo.png\t\">", "https://site.example/logo.png", false},
+      {"<script src=\"&#32;app.js&#10;\"></script>", "https://site.example/app.js", false},
+      {"<link href=' \t\n '>", "https://site.example/", false},            // only blanks: the page
+      {"<a href=\" a b.html \">", "https://site.example/a b.html", true},  // inner blank kept
+      {"<a href=\"\xc2\xa0x.html\">", "https://site.example/\xc2\xa0x.html", true},  // NBSP kept
+      {"<a href=\"x.html\x0b\">", "https://site.example/x.html\x0b", false},  // VT is no blank
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    clear_scan_state();
+    source.requested.clear();
+    source.pages = {{s, c.tag}};
+    crawl(s);
+    std::vector<std::string> expected_collected;
+    if (c.collected) expected_collected.push_back(c.collected);
+    EXPECT_EQ(std::vector<std::string>(collected.begin(), collected.end()), expected_collected);
+    std::vector<std::string> expected_requests{s};
+    if (c.requested) expected_requests.push_back(c.collected);
+    EXPECT_EQ(source.requested, expected_requests);
+  }
+}
+
 // Pages generated on request: page i links to page i+1 and back to the start.
 class ChainSource : public PageSource {
  public:
