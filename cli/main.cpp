@@ -6,20 +6,21 @@
 #include <string>
 #include <string_view>
 
-#include "scan/dispatch.h"
 #include "common/scan_state.h"
+#include "scan/dispatch.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: quorvel-scan [--timeout SECONDS] [--ftp-port PORT] [--cacert FILE]\n"
-    "                    [--resolve HOST:PORT:ADDRESS]... ADDRESS\n"
+    "usage: quorvel-scan [--timeout SECONDS] [--max-time SECONDS] [--ftp-port PORT]\n"
+    "                    [--cacert FILE] [--resolve HOST:PORT:ADDRESS]... ADDRESS\n"
     "\n"
     "Scans ADDRESS as the window would and writes the log to stdout as it grows.\n"
     "An ftp:// address is walked anonymously; any other is crawled as a web site\n"
     "(\"https://\" is put in front unless it begins with \"http\").\n"
     "\n"
     "  --timeout SECONDS   time-out for connecting and for each wait for data (10)\n"
+    "  --max-time SECONDS  limit for one web request, its redirects included (300)\n"
     "  --ftp-port PORT     FTP control port (21)\n"
     "  --cacert FILE       PEM bundle of trusted CAs instead of the system store\n"
     "  --resolve H:P:A     connect to address A for host H and port P (repeatable)\n"
@@ -74,6 +75,8 @@ Arguments parse_arguments(int argc, char** argv) {
       const double seconds = parse_number(arg, value(), 0.001, 86400);
       args.options.http.timeout_seconds = seconds;
       args.options.ftp.timeout_seconds = seconds;
+    } else if (arg == "--max-time") {
+      args.options.http.max_request_seconds = parse_number(arg, value(), 0.001, 86400);
     } else if (arg == "--ftp-port") {
       args.options.ftp.port = static_cast<int>(parse_number(arg, value(), 1, 65535));
     } else if (arg == "--cacert") {

@@ -66,6 +66,15 @@ bool with_ascii_host(std::string& url) {
   return true;
 }
 
+constexpr const char* kOutOfMemory = "Out of memory";
+
+// The limit is named in whole MiB where it is one, else in bytes.
+std::string body_limit_description(std::size_t limit) {
+  const bool whole_mib = limit % (1 << 20) == 0;
+  return "Response body larger than " +
+         (whole_mib ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes");
+}
+
 bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -80,13 +89,19 @@ struct Hop {
   Clock::time_point started = Clock::now();
   Clock::time_point last_activity;
   bool connected = false;
+  // Why a callback stopped the transfer, if one did. Noted without allocating, since the
+  // callbacks must not throw.
+  enum class Stop { no, body_limit, out_of_memory } stopped = Stop::no;
 };
 
 class CurlPageSource : public PageSource {
  public:
   explicit CurlPageSource(const HttpOptions& options)
       : timeout_(std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(options.timeout_seconds))) {
+            std::chrono::duration<double>(options.timeout_seconds))),
+        max_request_time_(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(options.max_request_seconds))),
+        max_body_bytes_(options.max_body_bytes) {
     ensure_curl_initialized();
     easy_.reset(curl_easy_init());
     url_.reset(curl_url());
@@ -105,8 +120,9 @@ class CurlPageSource : public PageSource {
     // Cookies live for one redirect chain only.
     curl_easy_setopt(easy_.get(), CURLOPT_COOKIELIST, "ALL");
     std::string current = address;
+    const Clock::time_point deadline = Clock::now() + max_request_time_;
     for (int redirects = 0;; ++redirects) {
-      if (!perform(current, result.error)) return result;
+      if (!perform(current, deadline, result.error)) return result;
       long status = 0;
       curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
       if (is_redirect_status(status) && hop_.has_location) {
@@ -162,7 +178,7 @@ class CurlPageSource : public PageSource {
   }
 
   // One request without following redirects. False with `error` set on failure.
-  bool perform(const std::string& address, std::string& error) {
+  bool perform(const std::string& address, Clock::time_point deadline, std::string& error) {
     hop_ = Hop{};
     std::string url = request_url(address);
     if (!with_ascii_host(url)) {
@@ -178,9 +194,18 @@ class CurlPageSource : public PageSource {
     }
     error_buffer_[0] = '\0';
     timed_out_ = false;
+    // The whole request, redirects included, gets the overall limit; a server that
+    // trickles a byte now and then never trips the time-out of a single wait.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, left)));
     const CURLcode rc = curl_easy_perform(easy_.get());
     if (rc == CURLE_OK) return true;
-    if (timed_out_) {
+    if (hop_.stopped == Hop::Stop::body_limit) {
+      error = body_limit_description(max_body_bytes_);
+    } else if (hop_.stopped == Hop::Stop::out_of_memory) {
+      error = kOutOfMemory;
+    } else if (timed_out_) {
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hop_.started);
       error = "Operation timed out after " + std::to_string(elapsed.count()) +
@@ -204,10 +229,20 @@ class CurlPageSource : public PageSource {
     return text + ": " + mask_password(address);
   }
 
-  static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
+  // No exception may cross libcurl's C frames: the callbacks catch everything and stop
+  // the transfer with the reason noted in the hop.
+  static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) noexcept {
     auto* self = static_cast<CurlPageSource*>(self_ptr);
-    const std::string_view line(data, size * count);
-    Hop& hop = self->hop_;
+    try {
+      return self->take_header(std::string_view(data, size * count));
+    } catch (...) {
+      self->hop_.stopped = Hop::Stop::out_of_memory;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+
+  size_t take_header(std::string_view line) {
+    Hop& hop = hop_;
     hop.last_activity = Clock::now();
     if (line.starts_with("HTTP/")) {
       // A new response (an interim 1xx, or the next one): forget the previous headers.
@@ -232,19 +267,31 @@ class CurlPageSource : public PageSource {
       constexpr std::size_t kMaxReserve = 64 << 20;
       std::size_t length = 0;
       std::from_chars(value.data(), value.data() + value.size(), length);
-      hop.body.reserve(std::min(length, kMaxReserve));
+      hop.body.reserve(std::min({length, kMaxReserve, max_body_bytes_}));
     }
     return line.size();
   }
 
-  static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
+  // Bodies arrive decoded (gzip, deflate), so the limit holds for what is kept.
+  static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) noexcept {
     auto* self = static_cast<CurlPageSource*>(self_ptr);
-    self->hop_.last_activity = Clock::now();
-    self->hop_.body.append(data, size * count);
-    return size * count;
+    Hop& hop = self->hop_;
+    const std::size_t n = size * count;
+    hop.last_activity = Clock::now();
+    if (n > self->max_body_bytes_ - hop.body.size()) {
+      hop.stopped = Hop::Stop::body_limit;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    try {
+      hop.body.append(data, n);
+    } catch (...) {
+      hop.stopped = Hop::Stop::out_of_memory;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
   }
 
-  static int on_connected(void* self_ptr, char*, char*, int, int) {
+  static int on_connected(void* self_ptr, char*, char*, int, int) noexcept {
     auto* self = static_cast<CurlPageSource*>(self_ptr);
     self->hop_.connected = true;
     self->hop_.last_activity = Clock::now();
@@ -253,7 +300,7 @@ class CurlPageSource : public PageSource {
 
   // libcurl calls this at least about once a second while a transfer waits; it ends a
   // transfer whose server has sent nothing for the whole time-out.
-  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     auto* self = static_cast<CurlPageSource*>(self_ptr);
     if (self->hop_.connected && Clock::now() - self->hop_.last_activity >= self->timeout_) {
       self->timed_out_ = true;
@@ -263,6 +310,8 @@ class CurlPageSource : public PageSource {
   }
 
   Clock::duration timeout_;
+  Clock::duration max_request_time_;
+  std::size_t max_body_bytes_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<CURLU, UrlDeleter> url_;
   std::unique_ptr<curl_slist, SlistDeleter> resolve_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,8 +8,10 @@
 namespace quorvel {
 
 struct HttpOptions {
-  double timeout_seconds = 10;       // connect, and each wait for data
-  std::string ca_file;               // PEM bundle; empty for the system store
+  double timeout_seconds = 10;                         // connect, and each wait for data
+  double max_request_seconds = 300;                    // one request, its redirects included
+  std::size_t max_body_bytes = std::size_t{64} << 20;  // one body, as decoded
+  std::string ca_file;                                 // PEM bundle; empty for the system store
   std::vector<std::string> resolve;  // HOST:PORT:ADDRESS pins, as curl's --resolve
 };
 

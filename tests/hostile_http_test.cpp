@@ -1,0 +1,137 @@
+// The crawl against servers that try to make it run out of memory or never end: each
+// page fails with an error line and the report still ends with its result section.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+#include <string>
+
+#include "common/scan_state.h"
+#include "http_scan/crawl.h"
+#include "support/http_server.h"
+#include "support/string_log.h"
+
+namespace quorvel {
+namespace {
+
+using test::HttpConnection;
+using test::HttpRequest;
+using test::LocalHttpServer;
+using test::reply;
+
+constexpr std::size_t kMiB = 1 << 20;
+
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The start page links to the hostile one and to a good page, which must still be
+// crawled after it.
+std::string crawl(const std::function<void(HttpConnection&)>& hostile, const HttpOptions& options) {
+  clear_scan_state();
+  LocalHttpServer server([&](const HttpRequest& r, HttpConnection& c) {
+    if (r.target == "/") {
+      reply(c, 200, "OK", {{"Content-Type", "text/html"}},
+            "<a href=\"/hostile\"></a><a href=\"/good\"></a>");
+    } else if (r.target == "/hostile") {
+      hostile(c);
+    } else {
+      reply(c, 200, "OK", {{"Content-Type", "text/html"}}, "");
+    }
+  });
+  test::StringLog log;
+  run_http_scan(server.base_url() + "/", log, options);
+  std::string text = log.text;
+  // The port changes from run to run.
+  for (std::size_t at; (at = text.find(server.base_url())) != std::string::npos;) {
+    text.replace(at, server.base_url().size(), "http://site");
+  }
+  return text;
+}
+
+std::string report_with(const std::string& hostile_error) {
+  return "开始扫描: http://site/\n\n"
+         "[HTTP] 扫描: http://site/\n"
+         "[HTTP] 扫描: http://site/hostile\n" +
+         hostile_error +
+         "[HTTP] 扫描: http://site/good\n"
+         "\n=== HTTP 结果 ===\n"
+         "http://site/good\n"
+         "http://site/hostile\n"
+         "\n总计 2 项\n";
+}
+
+TEST(HostileHttpServer, ABodyPastTheLimitFailsThatPageOnly) {
+  HttpOptions options;
+  options.max_body_bytes = kMiB;
+  const std::string too_large = "   └─ 错误：Response body larger than 1 MiB\n";
+  struct Case {
+    const char* name;
+    std::function<void(HttpConnection&)> serve;
+    std::string error;
+  } cases[] = {
+      {"endless body",
+       [](HttpConnection& c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n");
+         const std::string chunk(64 * 1024, 'x');
+         for (int i = 0; i < 1024 && !c.closing(); ++i) c.send(chunk);  // at most 64 MiB
+         c.close();
+       },
+       too_large},
+      {"compressed body that expands past the limit",
+       [](HttpConnection& c) {
+         reply(c, 200, "OK", {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}},
+               gzip(std::string(8 * kMiB, ' ')));
+       },
+       too_large},
+      {"Content-Length far beyond the body",
+       [](HttpConnection& c) {
+         reply(c, 200, "OK", {{"Content-Type", "text/html"}, {"Content-Length", "99999999999"}},
+               "");
+         c.close();
+       },
+       "   └─ 错误：transfer closed with 99999999999 bytes remaining to read\n"},
+      {"a body of exactly the limit",
+       [](HttpConnection& c) {
+         reply(c, 200, "OK", {{"Content-Type", "text/html"}}, std::string(kMiB, ' '));
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(crawl(c.serve, options), report_with(c.error));
+  }
+}
+
+TEST(HostileHttpServer, ATricklingServerFailsThePageAtTheRequestLimit) {
+  HttpOptions options;
+  options.timeout_seconds = 0.5;
+  options.max_request_seconds = 1;
+  const std::string report = crawl(
+      [](HttpConnection& c) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n");
+        for (int i = 0; i < 100; ++i) {  // ten seconds at most
+          c.send("x");
+          c.pause(std::chrono::milliseconds(100));
+        }
+        c.close();
+      },
+      options);
+  const std::size_t error =
+      report.find("[HTTP] 扫描: http://site/hostile\n   └─ 错误：Operation timed out after ");
+  EXPECT_NE(error, std::string::npos) << report;
+  EXPECT_TRUE(report.ends_with("http://site/hostile\n\n总计 2 项\n")) << report;
+}
+
+}  // namespace
+}  // namespace quorvel
