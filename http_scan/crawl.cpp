@@ -75,7 +75,11 @@ class Crawl {
     for (std::size_t i = 0; i < links_.size(); ++i) {
       // Authors often write blanks or line breaks around an address; browsers drop them
       // (inner ones stay and are encoded when requested).
-      std::string full_url = resolve_reference(address, trim_any(links_[i], kAsciiWhiteSpace));
+      const std::string_view link = trim_any(links_[i], kAsciiWhiteSpace);
+      if (link.size() > kMaxAddressBytes) continue;
+      std::string full_url = resolve_reference(address, link);
+      // Relative links can lengthen an address page after page ("x/" on every page).
+      if (full_url.size() > kMaxAddressBytes) continue;
       if (network_location(full_url) != site_) continue;
       const bool follow = looks_like_page(full_url);
       collected_.insert(full_url);

@@ -9,6 +9,10 @@
 
 namespace quorvel {
 
+// Links longer than this, as written or once resolved, are passed over: no server takes
+// such addresses, and a hostile page could otherwise grow them without end.
+inline constexpr std::size_t kMaxAddressBytes = 8 * 1024;
+
 // The site crawl: the header line, the crawl from `url` over the scan state's `visited`
 // and `collected`, then the result section from `collected`.
 void run_http_scan(const std::string& url, OutputLog& log, PageSource& source);

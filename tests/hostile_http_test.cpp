@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -131,6 +132,34 @@ TEST(HostileHttpServer, ATricklingServerFailsThePageAtTheRequestLimit) {
       report.find("[HTTP] 扫描: http://site/hostile\n   └─ 错误：Operation timed out after ");
   EXPECT_NE(error, std::string::npos) << report;
   EXPECT_TRUE(report.ends_with("http://site/hostile\n\n总计 2 项\n")) << report;
+}
+
+// Every page links one level deeper ("x/") and to an address of 100 KB: the long one
+// is never resolved, collected or shown, and the growing one stops at the length limit.
+TEST(HostileHttpPages, OverLongAddressesArePassedOver) {
+  class GrowingSite : public PageSource {
+   public:
+    FetchResult fetch(const std::string& address) override {
+      ++fetches;
+      longest = std::max(longest, address.size());
+      FetchResult r;
+      r.ok = true;
+      r.body = "<a href=\"x/\"></a><a href=\"" + std::string(100 * 1024, 'L') + "\"></a>";
+      return r;
+    }
+    std::size_t fetches = 0;
+    std::size_t longest = 0;
+  } site;
+  clear_scan_state();
+  test::StringLog log;
+  run_http_scan("http://s.example/", log, site);
+  // "http://s.example/" is 17 bytes; each level adds 2.
+  const std::size_t levels = (kMaxAddressBytes - 17) / 2 + 1;
+  EXPECT_EQ(site.fetches, levels);
+  EXPECT_LE(site.longest, kMaxAddressBytes);
+  EXPECT_EQ(collected.size(), levels - 1);  // the start page is linked by nobody
+  EXPECT_EQ(log.text.find("LLLL"), std::string::npos);
+  EXPECT_TRUE(log.text.ends_with("\n总计 " + std::to_string(levels - 1) + " 项\n"));
 }
 
 }  // namespace
