@@ -12,8 +12,9 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: quorvel-scan [--timeout SECONDS] [--max-time SECONDS] [--ftp-port PORT]\n"
-    "                    [--cacert FILE] [--resolve HOST:PORT:ADDRESS]... ADDRESS\n"
+    "usage: quorvel-scan [--timeout SECONDS] [--max-time SECONDS] [--max-state MIB]\n"
+    "                    [--ftp-port PORT] [--cacert FILE] [--resolve HOST:PORT:ADDRESS]...\n"
+    "                    ADDRESS\n"
     "\n"
     "Scans ADDRESS as the window would and writes the log to stdout as it grows.\n"
     "An ftp:// address is walked anonymously; any other is crawled as a web site\n"
@@ -21,6 +22,7 @@ constexpr std::string_view kUsage =
     "\n"
     "  --timeout SECONDS   time-out for connecting and for each wait for data (10)\n"
     "  --max-time SECONDS  limit for one web request, its redirects included (300)\n"
+    "  --max-state MIB     memory for the addresses and paths a scan keeps (1024)\n"
     "  --ftp-port PORT     FTP control port (21)\n"
     "  --cacert FILE       PEM bundle of trusted CAs instead of the system store\n"
     "  --resolve H:P:A     connect to address A for host H and port P (repeatable)\n"
@@ -75,6 +77,9 @@ Arguments parse_arguments(int argc, char** argv) {
       const double seconds = parse_number(arg, value(), 0.001, 86400);
       args.options.http.timeout_seconds = seconds;
       args.options.ftp.timeout_seconds = seconds;
+    } else if (arg == "--max-state") {
+      const double mib = parse_number(arg, value(), 1, 1 << 30);
+      args.options.max_state_bytes = static_cast<std::size_t>(mib * (1 << 20));
     } else if (arg == "--max-time") {
       args.options.http.max_request_seconds = parse_number(arg, value(), 0.001, 86400);
     } else if (arg == "--ftp-port") {

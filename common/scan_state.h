@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -14,5 +17,26 @@ extern std::vector<std::string> ftp_files;         // FTP file paths, walk order
 
 // Empties visited, then collected, then ftp_files.
 void clear_scan_state();
+
+// How many bytes a scan's state may hold, the crawl's suspended steps and the walk's
+// open listings included, so that a hostile site cannot make it grow without end.
+inline constexpr std::size_t kDefaultMaxStateBytes = std::size_t{1} << 30;
+
+// The bytes a stage has stored, counted roughly: each text its characters plus what a
+// container spends on one entry. Once the limit is passed, the stage follows nothing
+// new, says so with `spent_line()` and writes its result section.
+class StateBudget {
+ public:
+  explicit StateBudget(std::size_t limit) : limit_(limit) {}
+  void take(std::string_view text) { used_ += text.size() + kPerEntry; }
+  void give_back(std::string_view text) { used_ -= std::min(used_, text.size() + kPerEntry); }
+  bool spent() const { return used_ > limit_; }
+  std::string spent_line() const;
+
+ private:
+  static constexpr std::size_t kPerEntry = 64;
+  std::size_t limit_;
+  std::size_t used_ = 0;
+};
 
 }  // namespace quorvel

@@ -41,17 +41,23 @@ bool is_ancestor(const std::vector<OpenListing>& stack, std::string_view path) {
 
 }  // namespace
 
-void walk(FtpClient& client, const std::string& dir_path, std::vector<std::string>& files) {
+void walk(FtpClient& client, const std::string& dir_path, std::vector<std::string>& files,
+          StateBudget& budget) {
   // An explicit stack rather than recursion: a deep tree cannot exhaust the thread's
   // stack, and only the listings along the current path stay in memory.
   std::vector<OpenListing> stack;
+  const auto open = [&](std::string path, std::vector<std::string> lines) {
+    for (const std::string& line : lines) budget.take(line);
+    stack.push_back({std::move(path), std::move(lines)});
+  };
   std::optional<std::vector<std::string>> first = client.list(dir_path);
   if (!first) return;
-  stack.push_back({dir_path, std::move(*first)});
+  open(dir_path, std::move(*first));
 
-  while (!stack.empty()) {
+  while (!stack.empty() && !budget.spent()) {
     OpenListing& top = stack.back();
     if (top.next == top.lines.size()) {
+      for (const std::string& line : top.lines) budget.give_back(line);
       stack.pop_back();
       continue;
     }
@@ -60,6 +66,7 @@ void walk(FtpClient& client, const std::string& dir_path, std::vector<std::strin
     if (name.empty() || name == "." || name == "..") continue;
     std::string path = entry_path(top.dir_path, name);
     if (!is_directory_line(line)) {
+      budget.take(path);
       files.push_back(std::move(path));
       continue;
     }
@@ -68,11 +75,12 @@ void walk(FtpClient& client, const std::string& dir_path, std::vector<std::strin
     }
     std::optional<std::vector<std::string>> listing = client.list(path);
     // `top` may dangle after the push below; it is not used again.
-    if (listing) stack.push_back({std::move(path), std::move(*listing)});
+    if (listing) open(std::move(path), std::move(*listing));
   }
 }
 
-void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options) {
+void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options,
+              StateBudget& budget) {
   const FtpTarget target = split_ftp_address(url);
   const std::string_view host = target.host.empty() ? kNoHost : std::string_view(target.host);
   log.append(std::string(kConnecting).append(host).append("\n"));
@@ -88,7 +96,8 @@ void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options)
     report_failure(e);
     return;
   }
-  walk(client, target.start_path, ftp_files);
+  walk(client, target.start_path, ftp_files, budget);
+  if (budget.spent()) log.append(budget.spent_line());
   try {
     client.quit();
   } catch (const FtpError& e) {
@@ -97,9 +106,11 @@ void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options)
   }
 }
 
-void run_ftp_scan(const std::string& url, OutputLog& log, const FtpOptions& options) {
+void run_ftp_scan(const std::string& url, OutputLog& log, const FtpOptions& options,
+                  std::size_t max_state_bytes) {
   log.append(std::string(kHeader) + mask_password(url) + "\n\n");
-  scan_ftp(url, log, options);
+  StateBudget budget(max_state_bytes);
+  scan_ftp(url, log, options, budget);
   write_result_section(log, kResultHeading, {ftp_files.begin(), ftp_files.end()});
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/output_log.h"
+#include "common/scan_state.h"
 
 namespace quorvel {
 
@@ -20,15 +21,19 @@ inline constexpr int kMaxFtpDepth = 256;
 
 // The FTP walk: the header line, the walk of `url` into the scan state's `ftp_files`,
 // then the result section from it.
-void run_ftp_scan(const std::string& url, OutputLog& log, const FtpOptions& options);
+void run_ftp_scan(const std::string& url, OutputLog& log, const FtpOptions& options,
+                  std::size_t max_state_bytes = kDefaultMaxStateBytes);
 
 // Splits the address, writes the connect line, logs in anonymously, walks the start
 // path into `ftp_files` and ends with QUIT. A failure to connect or log in, and a failed
 // QUIT, become the failure line; the walk's entries are kept either way.
-void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options);
+void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options,
+              StateBudget& budget);
 
 // Lists `dir_path` and, depth first, every directory below it, appending the path of
-// every other entry to `files`. A listing that fails contributes nothing.
-void walk(FtpClient& client, const std::string& dir_path, std::vector<std::string>& files);
+// every other entry to `files`. A listing that fails contributes nothing. Ends early
+// once `budget` is spent.
+void walk(FtpClient& client, const std::string& dir_path, std::vector<std::string>& files,
+          StateBudget& budget);
 
 }  // namespace quorvel

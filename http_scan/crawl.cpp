@@ -40,8 +40,14 @@ struct SuspendedStep {
 class Crawl {
  public:
   Crawl(std::string_view site, OutputLog& log, PageSource& source,
-        std::unordered_set<std::string>& visited, std::unordered_set<std::string>& collected)
-      : site_(site), log_(log), source_(source), visited_(visited), collected_(collected) {}
+        std::unordered_set<std::string>& visited, std::unordered_set<std::string>& collected,
+        StateBudget& budget)
+      : site_(site),
+        log_(log),
+        source_(source),
+        visited_(visited),
+        collected_(collected),
+        budget_(budget) {}
 
   // Depth-first pre-order over document order, as nested steps would run, with the
   // suspended steps kept here instead of on the call stack.
@@ -49,12 +55,17 @@ class Crawl {
     std::vector<SuspendedStep> steps;
     begin_step(start, steps);
     while (!steps.empty()) {
+      if (budget_.spent()) {
+        log_.append(budget_.spent_line());
+        return;
+      }
       SuspendedStep& top = steps.back();
       if (top.next == top.pages.size()) {
         steps.pop_back();
         continue;
       }
       std::string address = std::move(top.pages[top.next++]);
+      budget_.give_back(address);
       begin_step(address, steps);  // may grow `steps`; `top` is not used again
     }
   }
@@ -62,6 +73,7 @@ class Crawl {
  private:
   void begin_step(const std::string& address, std::vector<SuspendedStep>& steps) {
     if (!visited_.insert(address).second) return;
+    budget_.take(address);
     log_.append(std::string(kProgress) + mask_password(address) + "\n");
     log_.scroll_to_end();
     FetchResult response = source_.fetch(address);
@@ -82,9 +94,12 @@ class Crawl {
       if (full_url.size() > kMaxAddressBytes) continue;
       if (network_location(full_url) != site_) continue;
       const bool follow = looks_like_page(full_url);
-      collected_.insert(full_url);
+      if (collected_.insert(full_url).second) budget_.take(full_url);
       // An address visited now stays visited, so it can be dropped already.
-      if (follow && !visited_.contains(full_url)) step.pages.push_back(std::move(full_url));
+      if (follow && !visited_.contains(full_url)) {
+        budget_.take(full_url);
+        step.pages.push_back(std::move(full_url));
+      }
     }
     if (!step.pages.empty()) steps.push_back(std::move(step));
   }
@@ -94,28 +109,32 @@ class Crawl {
   PageSource& source_;
   std::unordered_set<std::string>& visited_;
   std::unordered_set<std::string>& collected_;
+  StateBudget& budget_;
   LinkList links_;  // reused from page to page
 };
 
 }  // namespace
 
 void scan_http(const std::string& url, std::string_view site, OutputLog& log, PageSource& source,
-               std::unordered_set<std::string>& visited,
-               std::unordered_set<std::string>& collected) {
-  Crawl(site, log, source, visited, collected).run(url);
+               std::unordered_set<std::string>& visited, std::unordered_set<std::string>& collected,
+               StateBudget& budget) {
+  Crawl(site, log, source, visited, collected, budget).run(url);
 }
 
-void run_http_scan(const std::string& url, OutputLog& log, PageSource& source) {
+void run_http_scan(const std::string& url, OutputLog& log, PageSource& source,
+                   std::size_t max_state_bytes) {
   log.append(std::string(kHeader) + mask_password(url) + "\n\n");
   const std::string site(network_location(url));
-  scan_http(url, site, log, source, visited, collected);
+  StateBudget budget(max_state_bytes);
+  scan_http(url, site, log, source, visited, collected, budget);
   write_result_section(log, kResultHeading, {collected.begin(), collected.end()},
                        [](std::string_view address) { return mask_password(address); });
 }
 
-void run_http_scan(const std::string& url, OutputLog& log, const HttpOptions& options) {
+void run_http_scan(const std::string& url, OutputLog& log, const HttpOptions& options,
+                   std::size_t max_state_bytes) {
   const auto source = make_http_source(options);
-  run_http_scan(url, log, *source);
+  run_http_scan(url, log, *source, max_state_bytes);
 }
 
 }  // namespace quorvel

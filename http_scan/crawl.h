@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/output_log.h"
+#include "common/scan_state.h"
 #include "http_scan/request.h"
 
 namespace quorvel {
@@ -15,14 +16,17 @@ inline constexpr std::size_t kMaxAddressBytes = 8 * 1024;
 
 // The site crawl: the header line, the crawl from `url` over the scan state's `visited`
 // and `collected`, then the result section from `collected`.
-void run_http_scan(const std::string& url, OutputLog& log, PageSource& source);
-void run_http_scan(const std::string& url, OutputLog& log, const HttpOptions& options);
+void run_http_scan(const std::string& url, OutputLog& log, PageSource& source,
+                   std::size_t max_state_bytes = kDefaultMaxStateBytes);
+void run_http_scan(const std::string& url, OutputLog& log, const HttpOptions& options,
+                   std::size_t max_state_bytes = kDefaultMaxStateBytes);
 
 // One crawl step for `url` and, depth first, every step begun inside it. Every address
 // whose step begins goes into `visited`; every address met on a parsed page whose
-// network location is `site` goes into `collected`.
+// network location is `site` goes into `collected`. Stops, with a line saying so, once
+// `budget` is spent.
 void scan_http(const std::string& url, std::string_view site, OutputLog& log, PageSource& source,
-               std::unordered_set<std::string>& visited,
-               std::unordered_set<std::string>& collected);
+               std::unordered_set<std::string>& visited, std::unordered_set<std::string>& collected,
+               StateBudget& budget);
 
 }  // namespace quorvel

@@ -11,6 +11,7 @@ namespace quorvel {
 struct ScanOptions {
   HttpOptions http;
   FtpOptions ftp;
+  std::size_t max_state_bytes = kDefaultMaxStateBytes;
 };
 
 enum class Dispatch { no_address, scanned };

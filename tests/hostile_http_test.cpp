@@ -162,5 +162,33 @@ TEST(HostileHttpPages, OverLongAddressesArePassedOver) {
   EXPECT_TRUE(log.text.ends_with("\n总计 " + std::to_string(levels - 1) + " 项\n"));
 }
 
+// Every page links two longer addresses of itself: the site never ends, so the budget
+// for the scan state does.
+TEST(HostileHttpPages, AnEndlessSiteStopsAtTheStateBudget) {
+  class EndlessSite : public PageSource {
+   public:
+    FetchResult fetch(const std::string&) override {
+      ++fetches;
+      FetchResult r;
+      r.ok = true;
+      r.body = "<a href=\"x/\"></a><a href=\"y/\"></a><img src=\"i.png\">";
+      return r;
+    }
+    int fetches = 0;
+  } site;
+  clear_scan_state();
+  test::StringLog log;
+  run_http_scan("http://s.example/", log, site, kMiB);
+  const std::string budget_line = "   └─ 错误：扫描数据已达上限 1 MiB，不再跟随新的页面或目录\n";
+  const std::size_t line = log.text.find(budget_line);
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_EQ(log.text.find(budget_line, line + 1), std::string::npos);  // said once
+  EXPECT_TRUE(log.text.substr(line + budget_line.size()).starts_with("\n=== HTTP 结果 ===\n"));
+  EXPECT_TRUE(log.text.ends_with("\n总计 " + std::to_string(collected.size()) + " 项\n"));
+  // Hundreds of pages, some kilobytes long each, fill a mebibyte.
+  EXPECT_GT(site.fetches, 100);
+  EXPECT_LT(site.fetches, 20000);
+}
+
 }  // namespace
 }  // namespace quorvel
