@@ -283,6 +283,42 @@ TEST_F(HttpCrawlTest, AnInternationalHostNameIsSentInItsAsciiForm) {
   EXPECT_EQ(site.server().requests()[0].header("Host"), "xn--bcher-kva.test:" + port);
 }
 
+// A host name that has no ASCII form under UTS #46 cannot be requested: its step gets
+// the error line, and no connection is made for it, whether the name is the start
+// address's or a redirect's.
+TEST_F(HttpCrawlTest, AHostNameWithoutAsciiFormFailsWithoutAConnection) {
+  struct Case {
+    const char* what;
+    std::string host;
+    std::string user, shown_user;  // user information in the address, and in the log
+    bool redirected;               // reached through a redirect from the site's own /to
+  };
+  const Case cases[] = {
+      {"a private-use code point", "\uE000.test", "", "", false},
+      {"a label that begins with a combining mark, and a password", "\u0301a.test", "ann:secret@",
+       "ann:***@", false},
+      {"a redirect's host", "\uE000.test", "", "", true},
+  };
+  site.serve();
+  const std::string port = site.port();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string address = "http://" + c.user + c.host + ":" + port + "/";
+    // Pinned to loopback, so that a name that did go out would reach our server.
+    options.resolve = {c.host + ":" + port + ":127.0.0.1"};
+    site.routes["/to"] = status(302, "Found", {{"Location", address}});
+    const std::string shown =
+        c.redirected ? site.base() + "/to" : "http://" + c.shown_user + c.host + ":" + port + "/";
+    const int before = site.server().connections();
+    EXPECT_EQ(
+        crawl(c.redirected ? site.base() + "/to" : address),
+        report(http, shown,
+               {http_scanning(shown), http_error("Failed to convert " + c.host + " to ACE")}, {}));
+    EXPECT_EQ(site.server().connections() - before, c.redirected ? 1 : 0);
+  }
+  EXPECT_EQ(site.targets(), (std::vector<std::string>{"/to"}));
+}
+
 TEST_F(HttpCrawlTest, HttpsVerifiesTheCertificateAndTheHostName) {
   const auto tls = test::TlsFiles::make({"site.test"});
   site.routes["/"] = page(R"(<a href="/next"></a>)");
