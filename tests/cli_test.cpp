@@ -2,16 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
+#include "support/report.h"
 #include "support/run_process.h"
 
 namespace quorvel {
 namespace {
 
-using test::run_process;
-
-test::ProcessResult scan(std::vector<std::string> args, const std::string& stdout_path = "") {
-  args.insert(args.begin(), QUORVEL_SCAN_BINARY);
-  return run_process(args, std::chrono::seconds(60), stdout_path);
+test::ProcessResult scan(const std::vector<std::string>& args,
+                         const std::string& stdout_path = "") {
+  return test::run_scan_program(args, std::chrono::seconds(60), stdout_path);
 }
 
 TEST(Cli, UsageErrorsAndBlankAddressesExitWithTwo) {
@@ -43,10 +42,11 @@ TEST(Cli, WritesTheLogToStdoutAndDispatchesByPrefix) {
     test::reply(c, r.target == "/" ? 200 : 404, "X", {}, "<a href=\"/a.css\">");
   });
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
-  const auto r = scan({"--timeout", "5", "  http://" + host + "/\u3000"});
+  const std::string start = "http://" + host + "/";
+  const auto r = scan({"--timeout", "5", "  " + start + "\u3000"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "开始扫描: http://" + host + "/\n\n[HTTP] 扫描: http://" + host +
-                       "/\n\n=== HTTP 结果 ===\nhttp://" + host + "/a.css\n\n总计 1 项\n");
+  EXPECT_EQ(r.out, test::report(test::Stage::http, start, {test::http_scanning(start)},
+                                {"http://" + host + "/a.css"}));
 
   // Without "http" in front the address goes out as https, scheme and all.
   for (const std::string& address :

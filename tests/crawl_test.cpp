@@ -9,12 +9,18 @@
 #include <vector>
 
 #include "common/scan_state.h"
+#include "support/report.h"
+#include "support/scan.h"
 #include "support/string_log.h"
 
 namespace quorvel {
 namespace {
 
+using test::http_error;
+using test::http_scanning;
+using test::report;
 using test::StringLog;
+using enum test::Stage;
 
 // Serves pages from a map; anything else fails like a 404. Records the requests.
 class MapSource : public PageSource {
@@ -46,11 +52,11 @@ class CrawlTest : public ::testing::Test {
  protected:
   void SetUp() override { clear_scan_state(); }
   std::string crawl(const std::string& start) {
-    run_http_scan(start, log, source);
+    log = test::scan(start, source);
     return log.text;
   }
   MapSource source;
-  StringLog log;
+  test::ScanLog log;
 };
 
 TEST_F(CrawlTest, VisitsDepthFirstAndTestsVisitedWhenALinkIsReached) {
@@ -59,19 +65,10 @@ TEST_F(CrawlTest, VisitsDepthFirstAndTestsVisitedWhenALinkIsReached) {
   source.pages[s + "a"] = links({"d"});
   source.pages[s + "d"] = links({"b", "style.css", "https://other.example/x"});
   source.pages[s + "b"] = links({"/", "a"});
-  EXPECT_EQ(crawl(s),
-            "开始扫描: https://site.example/\n\n"
-            "[HTTP] 扫描: https://site.example/\n"
-            "[HTTP] 扫描: https://site.example/a\n"
-            "[HTTP] 扫描: https://site.example/d\n"
-            "[HTTP] 扫描: https://site.example/b\n"
-            "\n=== HTTP 结果 ===\n"
-            "https://site.example/\n"
-            "https://site.example/a\n"
-            "https://site.example/b\n"
-            "https://site.example/d\n"
-            "https://site.example/style.css\n"
-            "\n总计 5 项\n");
+  EXPECT_EQ(crawl(s), report(http, s,
+                             {http_scanning(s), http_scanning(s + "a"), http_scanning(s + "d"),
+                              http_scanning(s + "b")},
+                             {s, s + "a", s + "b", s + "d", s + "style.css"}));
   // The view follows each progress line and nothing else.
   ASSERT_GE(log.events.size(), 4u);
   EXPECT_EQ(log.events[1], "[HTTP] 扫描: https://site.example/\n");
@@ -123,12 +120,9 @@ TEST_F(CrawlTest, PageAndSameSiteTestsDecideWhatIsListedAndRequested) {
 }
 
 TEST_F(CrawlTest, AFailedStartPageGivesAnEmptyResult) {
-  EXPECT_EQ(crawl("https://site.example/"),
-            "开始扫描: https://site.example/\n\n"
-            "[HTTP] 扫描: https://site.example/\n"
-            "   └─ 错误：HTTP 404 Not Found: https://site.example/\n"
-            "\n=== HTTP 结果 ===\n"
-            "\n总计 0 项\n");
+  const std::string s = "https://site.example/";
+  EXPECT_EQ(crawl(s),
+            report(http, s, {http_scanning(s), http_error("HTTP 404 Not Found: " + s)}, {}));
 }
 
 TEST_F(CrawlTest, AFailedPageStaysVisitedAndIsNeverRequestedAgain) {
@@ -242,10 +236,11 @@ class ChainSource : public PageSource {
 TEST_F(CrawlTest, AHundredThousandPageChainCrawlsOnASmallStack) {
   constexpr int kLength = 100000;
   ChainSource chain(kLength);
+  StringLog chain_log;
   struct Job {
     ChainSource* chain;
     StringLog* log;
-  } job{&chain, &log};
+  } job{&chain, &chain_log};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 256 * 1024);
@@ -264,9 +259,9 @@ TEST_F(CrawlTest, AHundredThousandPageChainCrawlsOnASmallStack) {
   EXPECT_EQ(chain.fetches, kLength);
   EXPECT_EQ(chain.max_seen, kLength - 1);
   EXPECT_EQ(collected.size(), static_cast<std::size_t>(kLength));
-  EXPECT_TRUE(log.text.ends_with("\n总计 100000 项\n"));
+  EXPECT_TRUE(chain_log.text.ends_with("\n总计 100000 项\n"));
   // Progress lines come in chain order.
-  EXPECT_LT(log.text.find("/p99998\n"), log.text.find("/p99999\n"));
+  EXPECT_LT(chain_log.text.find("/p99998\n"), chain_log.text.find("/p99999\n"));
 }
 
 }  // namespace

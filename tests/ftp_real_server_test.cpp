@@ -1,27 +1,26 @@
 // End to end against a real FTP server from Debian (python3-pyftpdlib): a tree made
 // here, served anonymously and read-only on loopback, walked by quorvel-scan.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "tests/support/http_server.h"
+#include "tests/support/loopback.h"
+#include "tests/support/report.h"
+#include "tests/support/run_process.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::report;
+using enum test::Stage;
 
 // Serves `root` anonymously, prints its port, and records every command line received.
 constexpr const char* kServerScript = R"(
@@ -50,46 +49,13 @@ server.serve_forever()
 
 class PyFtpServer {
  public:
-  PyFtpServer(const fs::path& dir, const fs::path& root, const char* host)
-      : record_(dir / ("commands-" + std::string(host) + ".txt")) {
-    const fs::path script = dir / "server.py";
-    std::ofstream(script) << kServerScript;
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const std::string script_arg = script.string(), root_arg = root.string(),
-                      record_arg = record_.string();
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script_arg.c_str()),
-                    const_cast<char*>(root_arg.c_str()),   const_cast<char*>(host),
-                    const_cast<char*>(record_arg.c_str()), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+  PyFtpServer(const fs::path& dir, const fs::path& root, const std::string& host)
+      : record_(dir / ("commands-" + host + ".txt")),
+        process_(start(dir, root, host, record_), "", "/dev/null") {
     // The first line of its output is the port; give it ten seconds to start.
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && line.find('\n') == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline && ::poll(&p, 1, 200) >= 0) {
-      char buffer[64];
-      if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      line.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    port_ = std::atoi(line.c_str());
+    port_ = std::atoi(process_.read_line(std::chrono::seconds(10)).c_str());
   }
-  ~PyFtpServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+
   int port() const { return port_; }
   std::vector<std::string> commands() const {
     std::vector<std::string> lines;
@@ -99,34 +65,65 @@ class PyFtpServer {
   }
 
  private:
+  static std::vector<std::string> start(const fs::path& dir, const fs::path& root,
+                                        const std::string& host, const fs::path& record) {
+    const fs::path script = dir / "server.py";
+    std::ofstream(script) << kServerScript;
+    return {"/usr/bin/python3", script.string(), root.string(), host, record.string()};
+  }
+
   fs::path record_;
-  pid_t pid_ = -1;
+  test::ChildProcess process_;
   int port_ = 0;
 };
 
-struct ScanRun {
-  std::string out;
-  int exit_code = -1;
+// One walk of the tree: where the server listens, the address, the report, and the
+// exchange around the server's own listing order.
+struct RealCase {
+  std::string name;
+  std::string host;
+  std::string address;
+  std::string report;
+  std::vector<std::string> opening;  // the first commands, exactly
+  std::string passive;               // the only passive command used
+  int lists;                         // LIST commands in all
+  bool ipv6 = false;
 };
 
-ScanRun run_scan(int port, const std::string& url) {
-  const std::string command = std::string("'") + QUORVEL_SCAN_BINARY +
-                              "' --timeout 10 --ftp-port " + std::to_string(port) + " '" + url +
-                              "'";
-  ScanRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  return run;
+void PrintTo(const RealCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
-class FtpRealServerTest : public ::testing::Test {
+std::vector<RealCase> cases() {
+  return {
+      {.name = "WholeTreeOverIpv4",
+       .host = "127.0.0.1",
+       .address = "ftp://127.0.0.1",
+       .report = report(ftp, "ftp://127.0.0.1", {test::ftp_connecting("127.0.0.1")},
+                        {"/pub/docs", "/pub/docs/deep/a/b/c.txt", "/pub/docs/readme.txt",
+                         "/pub/report.pdf", "/pub/\xE4\xB8\xAD\xE6\x96\x87.txt", "/top.txt"}),
+       .opening = {"USER anonymous", "PASS anonymous@", "TYPE A", "PASV", "LIST /"},
+       .passive = "PASV",
+       // /, /pub, /pub/docs, deep, a, b, /pub/empty and the failing /pub/Documents.
+       .lists = 8},
+      {.name = "SubtreeOverIpv6WithEpsv",
+       .host = "::1",
+       .address = "ftp://[::1]/pub///",
+       .report = report(ftp, "ftp://[::1]/pub///", {test::ftp_connecting("::1")},
+                        {"/pub/docs", "/pub/docs/deep/a/b/c.txt", "/pub/docs/readme.txt",
+                         "/pub/report.pdf", "/pub/\xE4\xB8\xAD\xE6\x96\x87.txt"}),
+       .opening = {"USER anonymous", "PASS anonymous@", "TYPE A", "EPSV", "LIST /pub///"},
+       .passive = "EPSV",
+       // /pub///, /pub/docs, deep, a, b, /pub/empty and the failing /pub/Documents.
+       .lists = 7,
+       .ipv6 = true},
+  };
+}
+
+class FtpRealServerTest : public ::testing::TestWithParam<RealCase> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(std::system("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null"), 0)
+    ASSERT_EQ(test::run_process({"/usr/bin/python3", "-c", "import pyftpdlib"}).exit_code, 0)
         << "python3-pyftpdlib is not installed (scripts/install-deps.sh lists it)";
     char pattern[] = "/tmp/quorvel-ftp-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -147,58 +144,41 @@ class FtpRealServerTest : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  static std::string report(const std::string& url, const std::string& host,
-                            const std::vector<std::string>& sorted) {
-    std::string text =
-        "开始扫描 FTP: " + url + "\n\n[FTP] 连接: " + host + "\n\n=== FTP 结果 ===\n";
-    for (const std::string& path : sorted) text += path + "\n";
-    return text + "\n总计 " + std::to_string(sorted.size()) + " 项\n";
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
   }
 
   fs::path dir_, root_;
 };
 
-TEST_F(FtpRealServerTest, WalksTheWholeTreeOverIpv4) {
-  PyFtpServer server(dir_, root_, "127.0.0.1");
+TEST_P(FtpRealServerTest, WalksTheTree) {
+  const RealCase& c = GetParam();
+  if (c.ipv6 && !test::ipv6_loopback_available()) GTEST_SKIP() << "no ::1 on this machine";
+  PyFtpServer server(dir_, root_, c.host);
   ASSERT_GT(server.port(), 0);
-  const ScanRun run = run_scan(server.port(), "ftp://127.0.0.1");
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, report("ftp://127.0.0.1", "127.0.0.1",
-                            {"/pub/docs", "/pub/docs/deep/a/b/c.txt", "/pub/docs/readme.txt",
-                             "/pub/report.pdf", "/pub/\xE4\xB8\xAD\xE6\x96\x87.txt", "/top.txt"}));
+  const test::ProcessResult run = test::run_scan_program(
+      {"--timeout", "10", "--ftp-port", std::to_string(server.port()), c.address});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, c.report);
   // Listing order is the server's; check the exchange around it.
   const std::vector<std::string> commands = server.commands();
-  ASSERT_GE(commands.size(), 6u);
-  EXPECT_EQ(commands[0], "USER anonymous");
-  EXPECT_EQ(commands[1], "PASS anonymous@");
-  EXPECT_EQ(commands[2], "TYPE A");
-  EXPECT_EQ(commands[3], "PASV");
-  EXPECT_EQ(commands[4], "LIST /");
+  ASSERT_GE(commands.size(), c.opening.size());
+  EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + c.opening.size()),
+            c.opening);
   EXPECT_EQ(commands.back(), "QUIT");
   int lists = 0;
-  for (const std::string& c : commands) lists += c.starts_with("LIST ");
-  // /, /pub, /pub/docs, deep, a, b, /pub/empty and the failing /pub/Documents.
-  EXPECT_EQ(lists, 8);
+  for (const std::string& command : commands) {
+    lists += command.starts_with("LIST ");
+    if (command == "PASV" || command == "EPSV") {
+      EXPECT_EQ(command, c.passive);
+    }
+  }
+  EXPECT_EQ(lists, c.lists);
 }
 
-TEST_F(FtpRealServerTest, WalksOverIpv6WithEpsv) {
-  if (!test::ipv6_loopback_available()) GTEST_SKIP() << "no ::1 on this machine";
-  PyFtpServer server(dir_, root_, "::1");
-  ASSERT_GT(server.port(), 0);
-  const ScanRun run = run_scan(server.port(), "ftp://[::1]/pub///");
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, report("ftp://[::1]/pub///", "::1",
-                            {"/pub/docs", "/pub/docs/deep/a/b/c.txt", "/pub/docs/readme.txt",
-                             "/pub/report.pdf", "/pub/\xE4\xB8\xAD\xE6\x96\x87.txt"}));
-  const std::vector<std::string> commands = server.commands();
-  ASSERT_GE(commands.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(commands.begin() + 2, commands.begin() + 5),
-            (std::vector<std::string>{"TYPE A", "EPSV", "LIST /pub///"}));
-  for (const std::string& c : commands) EXPECT_NE(c, "PASV");
-}
+INSTANTIATE_TEST_SUITE_P(Pyftpdlib, FtpRealServerTest, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<RealCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace quorvel

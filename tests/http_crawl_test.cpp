@@ -3,36 +3,29 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <map>
 #include <string>
+#include <vector>
 
 #include "common/scan_state.h"
-#include "http_scan/crawl.h"
 #include "support/http_server.h"
-#include "support/string_log.h"
+#include "support/report.h"
+#include "support/scan.h"
+#include "support/site.h"
 #include "support/tls_files.h"
 
 namespace quorvel {
 namespace {
 
+using test::http_error;
+using test::http_scanning;
 using test::HttpConnection;
 using test::HttpRequest;
-using test::LocalHttpServer;
+using test::page;
 using test::reply;
-using test::StringLog;
-using Route = std::function<void(const HttpRequest&, HttpConnection&)>;
-
-Route page(std::string body, std::string type = "text/html; charset=utf-8") {
-  return [=](const HttpRequest&, HttpConnection& c) {
-    reply(c, 200, "OK", {{"Content-Type", type}}, body);
-  };
-}
-
-Route status(int code, std::string reason, test::HttpHeaders headers = {}) {
-  return [=](const HttpRequest&, HttpConnection& c) {
-    reply(c, code, reason, headers, "<a href=\"/from-error-page\">x</a>");
-  };
-}
+using test::report;
+using test::scan;
+using test::status;
+using enum test::Stage;
 
 std::string compress(std::string_view data, int window_bits) {
   z_stream z{};
@@ -48,75 +41,36 @@ std::string compress(std::string_view data, int window_bits) {
   return out;
 }
 
-// A site made of routes on one local server; unknown paths get 404.
+// A site made of routes on one local server, crawled with `options`.
 class HttpCrawlTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear_scan_state(); }
+  std::string crawl(const std::string& start) { return scan(start, options).text; }
 
-  LocalHttpServer& serve(const test::TlsFiles* tls = nullptr) {
-    server = std::make_unique<LocalHttpServer>(
-        [this](const HttpRequest& r, HttpConnection& c) {
-          const auto it = routes.find(r.target);
-          if (it == routes.end()) {
-            reply(c, 404, "Not Found", {}, "");
-          } else {
-            it->second(r, c);
-          }
-        },
-        tls);
-    base = server->base_url();
-    return *server;
-  }
-
-  std::string crawl(const std::string& start) {
-    run_http_scan(start, log, options);
-    return log.text;
-  }
-
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const HttpRequest& r : server->requests()) out.push_back(r.target);
-    return out;
-  }
-
-  std::map<std::string, Route> routes;
-  std::unique_ptr<LocalHttpServer> server;
-  std::string base;
+  test::Site site;
   HttpOptions options;
-  StringLog log;
 };
 
-TEST_F(HttpCrawlTest, CrawlsASiteAndReportsExactly) {
-  routes["/"] = page(R"(<link href="/style.css"><script src="app.js"></script>
+// The same site over IPv4 and over IPv6.
+class HttpCrawlSiteTest : public HttpCrawlTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HttpCrawlSiteTest, CrawlsASiteAndReportsExactly) {
+  const bool ipv6 = GetParam();
+  if (ipv6 && !test::ipv6_loopback_available()) GTEST_SKIP() << "no ::1 on this machine";
+  site.routes["/"] = page(R"(<link href="/style.css"><script src="app.js"></script>
       <a href="docs/">docs</a><img src="/logo.png"><a href="https://elsewhere.example/">x</a>)");
-  routes["/docs/"] =
+  site.routes["/docs/"] =
       page(R"(<a href="intro.html">i</a><a href="../">up</a><a href="missing">m</a>)");
-  routes["/docs/intro.html"] = page("<A HREF='/docs/'>back</A>");
-  serve();
-  EXPECT_EQ(crawl(base + "/"), "开始扫描: " + base +
-                                   "/\n\n"
-                                   "[HTTP] 扫描: " +
-                                   base +
-                                   "/\n"
-                                   "[HTTP] 扫描: " +
-                                   base +
-                                   "/docs/\n"
-                                   "[HTTP] 扫描: " +
-                                   base +
-                                   "/docs/intro.html\n"
-                                   "[HTTP] 扫描: " +
-                                   base +
-                                   "/docs/missing\n"
-                                   "   └─ 错误：HTTP 404 Not Found: " +
-                                   base +
-                                   "/docs/missing\n"
-                                   "\n=== HTTP 结果 ===\n" +
-                                   base + "/\n" + base + "/app.js\n" + base + "/docs/\n" + base +
-                                   "/docs/intro.html\n" + base + "/docs/missing\n" + base +
-                                   "/logo.png\n" + base +
-                                   "/style.css\n"
-                                   "\n总计 7 项\n");
-  const auto requests = server->requests();
+  site.routes["/docs/intro.html"] = page("<A HREF='/docs/'>back</A>");
+  site.serve(nullptr, ipv6);
+  const std::string& base = site.base();
+  EXPECT_EQ(crawl(base + "/"),
+            report(http, base + "/",
+                   {http_scanning(base + "/"), http_scanning(base + "/docs/"),
+                    http_scanning(base + "/docs/intro.html"), http_scanning(base + "/docs/missing"),
+                    http_error("HTTP 404 Not Found: " + base + "/docs/missing")},
+                   {base + "/", base + "/app.js", base + "/docs/", base + "/docs/intro.html",
+                    base + "/docs/missing", base + "/logo.png", base + "/style.css"}));
+  const auto requests = site.server().requests();
   ASSERT_EQ(requests.size(), 4u);
   for (const HttpRequest& r : requests) {
     EXPECT_EQ(r.method, "GET");
@@ -126,135 +80,135 @@ TEST_F(HttpCrawlTest, CrawlsASiteAndReportsExactly) {
     EXPECT_EQ(r.header("Cookie"), "");
   }
   // A new connection for every request.
-  EXPECT_EQ(server->connections(), 4);
+  EXPECT_EQ(site.server().connections(), 4);
 }
 
+INSTANTIATE_TEST_SUITE_P(Loopback, HttpCrawlSiteTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Ipv6" : "Ipv4";
+                         });
+
 TEST_F(HttpCrawlTest, StatusesDecideBetweenErrorLineAndParsing) {
-  routes["/"] = page(R"(<a href="/e500"></a><a href="/e418"></a><a href="/s304"></a>
+  site.routes["/"] = page(R"(<a href="/e500"></a><a href="/e418"></a><a href="/s304"></a>
       <a href="/s300"></a><a href="/s302-no-location"></a>)");
-  routes["/e500"] = status(500, "Internal Server Error");
-  routes["/e418"] = status(418, "I'm a teapot");
-  routes["/s304"] = status(304, "Not Modified");
-  routes["/s300"] = status(300, "Multiple Choices", {{"Location", "/elsewhere"}});
-  routes["/s302-no-location"] = status(302, "Found");
-  routes["/from-error-page"] = page("");
-  serve();
-  const std::string report = crawl(base + "/");
-  EXPECT_NE(report.find("[HTTP] 扫描: " + base +
-                        "/e500\n"
-                        "   └─ 错误：HTTP 500 Internal Server Error: " +
-                        base +
-                        "/e500\n"
-                        "[HTTP] 扫描: " +
-                        base +
-                        "/e418\n"
-                        "   └─ 错误：HTTP 418 I'm a teapot: " +
-                        base + "/e418\n"),
-            std::string::npos)
-      << report;
+  site.routes["/e500"] = status(500, "Internal Server Error");
+  site.routes["/e418"] = status(418, "I'm a teapot");
+  site.routes["/s304"] = status(304, "Not Modified");
+  site.routes["/s300"] = status(300, "Multiple Choices", {{"Location", "/elsewhere"}});
+  site.routes["/s302-no-location"] = status(302, "Found");
+  site.routes["/from-error-page"] = page("");
+  site.serve();
+  const std::string& base = site.base();
+  EXPECT_EQ(
+      crawl(base + "/"),
+      report(http, base + "/",
+             {http_scanning(base + "/"), http_scanning(base + "/e500"),
+              http_error("HTTP 500 Internal Server Error: " + base + "/e500"),
+              http_scanning(base + "/e418"), http_error("HTTP 418 I'm a teapot: " + base + "/e418"),
+              http_scanning(base + "/s304"), http_scanning(base + "/s300"),
+              http_scanning(base + "/from-error-page"), http_scanning(base + "/s302-no-location")},
+             {base + "/e418", base + "/e500", base + "/from-error-page", base + "/s300",
+              base + "/s302-no-location", base + "/s304"}));
   // The 304 has no body; 300 and a 302 without Location are final and parsed.
-  EXPECT_EQ(targets(), (std::vector<std::string>{"/", "/e500", "/e418", "/s304", "/s300",
-                                                 "/from-error-page", "/s302-no-location"}));
+  EXPECT_EQ(site.targets(), (std::vector<std::string>{"/", "/e500", "/e418", "/s304", "/s300",
+                                                      "/from-error-page", "/s302-no-location"}));
 }
 
 TEST_F(HttpCrawlTest, RedirectsAreFollowedAndLinksResolveAgainstTheRequestedAddress) {
-  routes["/"] = status(301, "Moved", {{"Location", "sub/page"}});
-  routes["/sub/page"] = [](const HttpRequest&, HttpConnection& c) {
+  site.routes["/"] = status(301, "Moved", {{"Location", "sub/page"}});
+  site.routes["/sub/page"] = [](const HttpRequest&, HttpConnection& c) {
     reply(c, 307, "Temporary Redirect", {{"Location", "/final?x=1#frag"}}, "");
   };
-  routes["/final?x=1"] = page(R"(<a href="rel"></a><a href="/gone"></a>)");
-  routes["/rel"] = page("");
-  routes["/gone"] = status(308, "Permanent Redirect", {{"Location", "/really-gone"}});
-  serve();
-  const std::string report = crawl(base + "/");
-  EXPECT_EQ(targets(), (std::vector<std::string>{"/", "/sub/page", "/final?x=1", "/rel", "/gone",
-                                                 "/really-gone"}));
-  EXPECT_TRUE(collected.contains(base + "/rel"));  // not /sub/rel
-  // A status failure after redirects names the address that answered.
-  EXPECT_NE(report.find("[HTTP] 扫描: " + base +
-                        "/gone\n"
-                        "   └─ 错误：HTTP 404 Not Found: " +
-                        base + "/really-gone\n"),
-            std::string::npos)
-      << report;
+  site.routes["/final?x=1"] = page(R"(<a href="rel"></a><a href="/gone"></a>)");
+  site.routes["/rel"] = page("");
+  site.routes["/gone"] = status(308, "Permanent Redirect", {{"Location", "/really-gone"}});
+  site.serve();
+  const std::string& base = site.base();
+  // "rel" is base/rel, not base/sub/rel; a status failure after redirects names the
+  // address that answered.
+  EXPECT_EQ(crawl(base + "/"), report(http, base + "/",
+                                      {http_scanning(base + "/"), http_scanning(base + "/rel"),
+                                       http_scanning(base + "/gone"),
+                                       http_error("HTTP 404 Not Found: " + base + "/really-gone")},
+                                      {base + "/gone", base + "/rel"}));
+  EXPECT_EQ(site.targets(), (std::vector<std::string>{"/", "/sub/page", "/final?x=1", "/rel",
+                                                      "/gone", "/really-gone"}));
+  EXPECT_TRUE(collected.contains(base + "/rel"));
 }
 
 TEST_F(HttpCrawlTest, ThirtyRedirectsAreFollowedAndTheThirtyFirstFails) {
   for (int i = 0; i < 31; ++i) {
-    routes["/r" + std::to_string(i)] =
+    site.routes["/r" + std::to_string(i)] =
         status(302, "Found", {{"Location", "/r" + std::to_string(i + 1)}});
   }
-  routes["/r30"] = page("");
-  routes["/"] = page(R"(<a href="/r0"></a><a href="/r1"></a>)");
-  serve();
-  const std::string report = crawl(base + "/");
+  site.routes["/r30"] = page("");
+  site.routes["/"] = page(R"(<a href="/r0"></a><a href="/r1"></a>)");
+  site.serve();
+  const std::string& base = site.base();
+  const std::string text = crawl(base + "/");
   // /r1 reaches /r30 after 29 redirects... and /r0 needs exactly 30: both succeed.
-  EXPECT_EQ(report.find("错误"), std::string::npos) << report;
+  EXPECT_EQ(text.find("错误"), std::string::npos) << text;
 
-  clear_scan_state();
-  log = {};
-  routes["/r30"] = status(302, "Found", {{"Location", "/r31"}});
-  routes["/r31"] = page("");
-  EXPECT_NE(crawl(base + "/r0")
-                .find("[HTTP] 扫描: " + base +
-                      "/r0\n"
-                      "   └─ 错误：Maximum (30) redirects followed\n"),
-            std::string::npos)
-      << log.text;
+  site.routes["/r30"] = status(302, "Found", {{"Location", "/r31"}});
+  site.routes["/r31"] = page("");
+  EXPECT_EQ(
+      crawl(base + "/r0"),
+      report(http, base + "/r0",
+             {http_scanning(base + "/r0"), http_error("Maximum (30) redirects followed")}, {}));
 }
 
 TEST_F(HttpCrawlTest, CookiesLiveForOneRedirectChainOnly) {
-  routes["/"] = [](const HttpRequest&, HttpConnection& c) {
+  site.routes["/"] = [](const HttpRequest&, HttpConnection& c) {
     reply(c, 302, "Found", {{"Set-Cookie", "session=abc; Path=/"}, {"Location", "/landing"}}, "");
   };
-  routes["/landing"] = page(R"(<a href="/next"></a>)");
-  routes["/next"] = page("");
-  serve();
-  crawl(base + "/");
-  const auto requests = server->requests();
+  site.routes["/landing"] = page(R"(<a href="/next"></a>)");
+  site.routes["/next"] = page("");
+  site.serve();
+  crawl(site.base() + "/");
+  const auto requests = site.server().requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].header("Cookie"), "session=abc");
   EXPECT_EQ(requests[2].header("Cookie"), "");
 }
 
 TEST_F(HttpCrawlTest, RedirectsToOtherSchemesFail) {
-  routes["/"] = status(302, "Found", {{"Location", "ftp://127.0.0.1/pub/"}});
-  serve();
-  const std::string report = crawl(base + "/");
-  EXPECT_NE(report.find("   └─ 错误："), std::string::npos) << report;
-  EXPECT_EQ(targets().size(), 1u);
+  site.routes["/"] = status(302, "Found", {{"Location", "ftp://127.0.0.1/pub/"}});
+  site.serve();
+  const std::string text = crawl(site.base() + "/");
+  EXPECT_NE(text.find("   └─ 错误："), std::string::npos) << text;
+  EXPECT_EQ(site.targets().size(), 1u);
 }
 
 TEST_F(HttpCrawlTest, CompressedBodiesAreDecodedAndDamagedOnesFail) {
-  const std::string html = R"(<a href="/gz-link"></a>)";
-  routes["/"] = page(R"(<a href="/gzip"></a><a href="/deflate"></a><a href="/broken"></a>)");
-  routes["/gzip"] = [&](const HttpRequest&, HttpConnection& c) {
+  site.routes["/"] = page(R"(<a href="/gzip"></a><a href="/deflate"></a><a href="/broken"></a>)");
+  site.routes["/gzip"] = [&](const HttpRequest&, HttpConnection& c) {
     reply(c, 200, "OK", {{"Content-Encoding", "gzip"}, {"Content-Type", "text/html"}},
           compress("<a href=\"/from-gzip\"></a>", 31));
   };
-  routes["/deflate"] = [&](const HttpRequest&, HttpConnection& c) {
+  site.routes["/deflate"] = [&](const HttpRequest&, HttpConnection& c) {
     reply(c, 200, "OK", {{"Content-Encoding", "deflate"}, {"Content-Type", "text/html"}},
           compress("<a href=\"/from-deflate.css\"></a>", 15));
   };
-  routes["/broken"] = [&](const HttpRequest&, HttpConnection& c) {
+  site.routes["/broken"] = [&](const HttpRequest&, HttpConnection& c) {
     reply(c, 200, "OK", {{"Content-Encoding", "gzip"}}, "this is not gzip at all");
   };
-  routes["/from-gzip"] = page("");
-  serve();
-  const std::string report = crawl(base + "/");
+  site.routes["/from-gzip"] = page("");
+  site.serve();
+  const std::string& base = site.base();
+  const std::string text = crawl(base + "/");
   EXPECT_TRUE(collected.contains(base + "/from-gzip"));
   EXPECT_TRUE(collected.contains(base + "/from-deflate.css"));
-  EXPECT_NE(report.find("[HTTP] 扫描: " + base + "/broken\n   └─ 错误："), std::string::npos)
-      << report;
+  EXPECT_NE(text.find(http_scanning(base + "/broken") + "\n" + http_error("")), std::string::npos)
+      << text;
 }
 
 TEST_F(HttpCrawlTest, ASilentServerTimesOutButATrickleIsReadToTheEnd) {
   options.timeout_seconds = 0.4;
-  routes["/"] = page(R"(<a href="/silent"></a><a href="/trickle"></a>)");
-  routes["/silent"] = [](const HttpRequest&, HttpConnection& c) {
+  site.routes["/"] = page(R"(<a href="/silent"></a><a href="/trickle"></a>)");
+  site.routes["/silent"] = [](const HttpRequest&, HttpConnection& c) {
     c.pause(std::chrono::seconds(5));
   };
-  routes["/trickle"] = [](const HttpRequest&, HttpConnection& c) {
+  site.routes["/trickle"] = [](const HttpRequest&, HttpConnection& c) {
     const std::string body = "<a href=\"/after-trickle.css\"></a>";
     c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
     // About three times the time-out in all, never silent for long.
@@ -263,34 +217,36 @@ TEST_F(HttpCrawlTest, ASilentServerTimesOutButATrickleIsReadToTheEnd) {
       c.send(body.substr(i, 1));
     }
   };
-  serve();
-  const std::string report = crawl(base + "/");
-  EXPECT_NE(report.find("[HTTP] 扫描: " + base + "/silent\n   └─ 错误：Operation timed out"),
+  site.serve();
+  const std::string& base = site.base();
+  const std::string text = crawl(base + "/");
+  EXPECT_NE(text.find(http_scanning(base + "/silent") + "\n" + http_error("Operation timed out")),
             std::string::npos)
-      << report;
-  EXPECT_TRUE(collected.contains(base + "/after-trickle.css")) << report;
+      << text;
+  EXPECT_TRUE(collected.contains(base + "/after-trickle.css")) << text;
 }
 
 TEST_F(HttpCrawlTest, TheRequestTargetIsPercentEncodedWithoutTheFragment) {
-  routes["/"] = page("<a href=\"/a b/\xe4\xb8\xad?q=x y#frag\"></a><a href=\"/p?a=1&copy=2\"></a>");
-  serve();
-  crawl(base + "/");
-  EXPECT_EQ(targets(),
+  site.routes["/"] =
+      page("<a href=\"/a b/\xe4\xb8\xad?q=x y#frag\"></a><a href=\"/p?a=1&copy=2\"></a>");
+  site.serve();
+  crawl(site.base() + "/");
+  EXPECT_EQ(site.targets(),
             (std::vector<std::string>{"/", "/a%20b/%E4%B8%AD?q=x%20y", "/p?a=1&copy=2"}));
 }
 
 TEST_F(HttpCrawlTest, CredentialsAreSentAsBasicAuthButNeverToAnotherHost) {
-  routes["/"] = page(R"(<a href="/same"></a><a href="/away"></a>)");
-  routes["/same"] = status(302, "Found", {{"Location", "/landing.css"}});
-  routes["/landing.css"] = page("");
-  serve();
-  const std::string port = std::to_string(server->port());
-  routes["/away"] = status(302, "Found", {{"Location", "http://other.test:" + port + "/x"}});
+  site.routes["/"] = page(R"(<a href="/same"></a><a href="/away"></a>)");
+  site.routes["/same"] = status(302, "Found", {{"Location", "/landing.css"}});
+  site.routes["/landing.css"] = page("");
+  site.serve();
+  const std::string port = site.port();
+  site.routes["/away"] = status(302, "Found", {{"Location", "http://other.test:" + port + "/x"}});
   options.resolve = {"other.test:" + port + ":127.0.0.1"};
-  const std::string start = "http://ann:secret@" + base.substr(7) + "/";
-  const std::string report = crawl(start);
-  EXPECT_EQ(report.find("secret"), std::string::npos) << report;
-  const auto requests = server->requests();
+  const std::string start = "http://ann:secret@" + site.base().substr(7) + "/";
+  const std::string text = crawl(start);
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  const auto requests = site.server().requests();
   ASSERT_EQ(requests.size(), 5u);
   for (int i : {0, 1, 2, 3}) {
     EXPECT_EQ(requests[i].header("Authorization"), "Basic YW5uOnNlY3JldA==") << i;
@@ -300,54 +256,87 @@ TEST_F(HttpCrawlTest, CredentialsAreSentAsBasicAuthButNeverToAnotherHost) {
 }
 
 TEST_F(HttpCrawlTest, MalformedAddressesFailAtOnceWithoutTraffic) {
-  serve();
-  const std::string port = std::to_string(server->port());
+  site.serve();
+  const std::string port = site.port();
   for (const std::string& start :
        std::vector<std::string>{"https://[127.0.0.1:" + port + "/", "httpsite.example/x",
                                 "http://127.0.0.1:" + port + "]/", "http:///x"}) {
-    clear_scan_state();
-    log = {};
-    crawl(start);
-    EXPECT_NE(log.text.find("[HTTP] 扫描: " + start + "\n   └─ 错误："), std::string::npos)
-        << log.text;
-    EXPECT_TRUE(log.text.ends_with("\n=== HTTP 结果 ===\n\n总计 0 项\n")) << log.text;
+    SCOPED_TRACE(start);
+    const std::string text = crawl(start);
+    EXPECT_NE(text.find(http_scanning(start) + "\n" + http_error("")), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n=== HTTP 结果 ===\n\n总计 0 项\n")) << text;
   }
-  EXPECT_EQ(server->connections(), 0);
+  EXPECT_EQ(site.server().connections(), 0);
 }
 
 TEST_F(HttpCrawlTest, AnInternationalHostNameIsSentInItsAsciiForm) {
-  routes["/"] = page("");
-  serve();
-  const std::string port = std::to_string(server->port());
+  site.routes["/"] = page("");
+  site.serve();
+  const std::string port = site.port();
   options.resolve = {"xn--bcher-kva.test:" + port + ":127.0.0.1"};
-  const std::string report = crawl("http://b\xc3\xbc" "cher.test:" + port + "/");
-  EXPECT_EQ(report.find("错误"), std::string::npos) << report;
-  ASSERT_EQ(server->requests().size(), 1u);
-  EXPECT_EQ(server->requests()[0].header("Host"), "xn--bcher-kva.test:" + port);
+  const std::string text = crawl(
+      "http://b\xc3\xbc"
+      "cher.test:" +
+      port + "/");
+  EXPECT_EQ(text.find("错误"), std::string::npos) << text;
+  ASSERT_EQ(site.server().requests().size(), 1u);
+  EXPECT_EQ(site.server().requests()[0].header("Host"), "xn--bcher-kva.test:" + port);
+}
+
+// A host name that has no ASCII form under UTS #46 cannot be requested: its step gets
+// the error line, and no connection is made for it, whether the name is the start
+// address's or a redirect's.
+TEST_F(HttpCrawlTest, AHostNameWithoutAsciiFormFailsWithoutAConnection) {
+  struct Case {
+    const char* what;
+    std::string host;
+    std::string user, shown_user;  // user information in the address, and in the log
+    bool redirected;               // reached through a redirect from the site's own /to
+  };
+  const Case cases[] = {
+      {"a private-use code point", "\uE000.test", "", "", false},
+      {"a label that begins with a combining mark, and a password", "\u0301a.test", "ann:secret@",
+       "ann:***@", false},
+      {"a redirect's host", "\uE000.test", "", "", true},
+  };
+  site.serve();
+  const std::string port = site.port();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string address = "http://" + c.user + c.host + ":" + port + "/";
+    // Pinned to loopback, so that a name that did go out would reach our server.
+    options.resolve = {c.host + ":" + port + ":127.0.0.1"};
+    site.routes["/to"] = status(302, "Found", {{"Location", address}});
+    const std::string shown =
+        c.redirected ? site.base() + "/to" : "http://" + c.shown_user + c.host + ":" + port + "/";
+    const int before = site.server().connections();
+    EXPECT_EQ(
+        crawl(c.redirected ? site.base() + "/to" : address),
+        report(http, shown,
+               {http_scanning(shown), http_error("Failed to convert " + c.host + " to ACE")}, {}));
+    EXPECT_EQ(site.server().connections() - before, c.redirected ? 1 : 0);
+  }
+  EXPECT_EQ(site.targets(), (std::vector<std::string>{"/to"}));
 }
 
 TEST_F(HttpCrawlTest, HttpsVerifiesTheCertificateAndTheHostName) {
   const auto tls = test::TlsFiles::make({"site.test"});
-  routes["/"] = page(R"(<a href="/next"></a>)");
-  routes["/next"] = page("");
-  serve(&tls);
-  const std::string port = std::to_string(server->port());
+  site.routes["/"] = page(R"(<a href="/next"></a>)");
+  site.routes["/next"] = page("");
+  site.serve(&tls);
+  const std::string port = site.port();
   options.ca_file = tls.ca_file;
   options.resolve = {"site.test:" + port + ":127.0.0.1"};
-  const std::string report = crawl("https://site.test:" + port + "/");
-  EXPECT_EQ(report.find("错误"), std::string::npos) << report;
-  EXPECT_EQ(server->requests().size(), 2u);
+  const std::string text = crawl("https://site.test:" + port + "/");
+  EXPECT_EQ(text.find("错误"), std::string::npos) << text;
+  EXPECT_EQ(site.server().requests().size(), 2u);
 
   // The same server under a name its certificate does not carry.
-  clear_scan_state();
-  log = {};
-  EXPECT_NE(crawl(base + "/").find("   └─ 错误："), std::string::npos);
+  EXPECT_NE(crawl(site.base() + "/").find("   └─ 错误："), std::string::npos);
   // And with the system store, which does not know our test CA.
-  clear_scan_state();
-  log = {};
   options.ca_file.clear();
   EXPECT_NE(crawl("https://site.test:" + port + "/").find("   └─ 错误："), std::string::npos);
-  EXPECT_EQ(server->requests().size(), 2u);
+  EXPECT_EQ(site.server().requests().size(), 2u);
 }
 
 }  // namespace

@@ -74,6 +74,14 @@ void wait_for_close(int fd, const StopSignal& stop) {
 
 }  // namespace
 
+std::string dir_line(const std::string& name) {
+  return "drwxr-xr-x    2 ftp      ftp          4096 Jan 01 12:00 " + name + "\r\n";
+}
+
+std::string file_line(const std::string& name) {
+  return "-rw-r--r--    1 ftp      ftp           120 Jan 01 12:00 " + name + "\r\n";
+}
+
 const std::string ScriptedFtpServer::kSilent = "\x01silent";
 const std::string ScriptedFtpServer::kHangUp = "\x01hang up";
 const std::string ScriptedFtpServer::kDefault =
@@ -241,6 +249,15 @@ void ScriptedFtpServer::State::serve(Fd control) {
 
 ScriptedFtpServer::ScriptedFtpServer(bool ipv6) : state_(std::make_unique<State>(ipv6)) {
   state_->thread = std::thread([state = state_.get()] { state->run(); });
+}
+
+ScriptedFtpServer::ScriptedFtpServer(const FtpScript& script, bool ipv6) : ScriptedFtpServer(ipv6) {
+  if (!script.welcome.empty()) welcome(script.welcome);
+  for (const auto& [command, raw] : script.replies) reply(command, raw);
+  for (const auto& [command, raw] : script.replies_once) reply_once(command, raw);
+  for (const auto& [path, l] : script.listings) listing(path, l);
+  if (script.default_listing) default_listing(*script.default_listing);
+  if (!script.pasv_host.empty()) pasv_host(script.pasv_host);
 }
 
 ScriptedFtpServer::~ScriptedFtpServer() {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::test {
@@ -13,10 +15,25 @@ struct FtpListing {
     reset,  // it is reset after `data` (a transfer broken midway)
     stall,  // nothing follows `data` until the client closes the data connection
   };
-  std::string data;  // bytes sent on the data connection, line ends included
+  std::string data{};  // bytes sent on the data connection, line ends included
   std::string first = "150 Here comes the directory listing.\r\n";
   std::string last = "226 Directory send OK.\r\n";
   End end = End::close;
+};
+
+// Lines of a Unix-style listing, CRLF included: a directory and a file of that name.
+std::string dir_line(const std::string& name);
+std::string file_line(const std::string& name);
+
+// A whole script at once, so that a test case can carry it as data. Each field does
+// what the method of the same name does; empty ones leave the defaults.
+struct FtpScript {
+  std::string welcome{};
+  std::vector<std::pair<std::string, std::string>> replies{};       // command, raw reply
+  std::vector<std::pair<std::string, std::string>> replies_once{};  // queued in this order
+  std::vector<std::pair<std::string, FtpListing>> listings{};       // path, listing
+  std::optional<FtpListing> default_listing{};
+  std::string pasv_host{};
 };
 
 // A scripted FTP server on a loopback port for the tests. It serves one control
@@ -29,6 +46,8 @@ class ScriptedFtpServer {
  public:
   // Listens on 127.0.0.1, or on ::1 when `ipv6`; throws std::system_error when it cannot.
   explicit ScriptedFtpServer(bool ipv6 = false);
+  // The same, following `script` from the start.
+  explicit ScriptedFtpServer(const FtpScript& script, bool ipv6 = false);
   ~ScriptedFtpServer();
   ScriptedFtpServer(const ScriptedFtpServer&) = delete;
   ScriptedFtpServer& operator=(const ScriptedFtpServer&) = delete;

@@ -469,14 +469,4 @@ int LocalHttpServer::connections() const {
   return state_->connections;
 }
 
-bool ipv6_loopback_available() {
-  try {
-    int port = 0;
-    listen_on_loopback(true, port);
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
 }  // namespace quorvel::test

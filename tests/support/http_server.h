@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+// Brings ipv6_loopback_available() to every test that starts a server.
+#include "tests/support/loopback.h"
+
 namespace quorvel::test {
 
 struct TlsFiles;
@@ -85,8 +88,5 @@ class LocalHttpServer {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// Whether a server can listen on ::1 here; some containers have no IPv6 at all.
-bool ipv6_loopback_available();
 
 }  // namespace quorvel::test

@@ -78,4 +78,18 @@ Socket listen_on_loopback(bool ipv6, int& port) {
   return fd;
 }
 
+bool ipv6_loopback_available() {
+  // Asked once per process: the answer does not change while the tests run.
+  static const bool available = [] {
+    try {
+      int port = 0;
+      listen_on_loopback(true, port);
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }();
+  return available;
+}
+
 }  // namespace quorvel::test

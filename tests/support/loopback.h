@@ -35,4 +35,8 @@ bool wait_for(int fd, short events, const StopSignal& stop,
 // A non-blocking listener on 127.0.0.1, or ::1 when `ipv6`; `port` receives its port.
 Socket listen_on_loopback(bool ipv6, int& port);
 
+// Whether a server can listen on ::1 here; some containers have no IPv6 at all. Every
+// IPv6 test asks this, and skips when it is false.
+bool ipv6_loopback_available();
+
 }  // namespace quorvel::test

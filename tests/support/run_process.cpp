@@ -3,82 +3,155 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <stdexcept>
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+extern char** environ;
 
 namespace quorvel::test {
 
 namespace {
 
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() {
-    if (pipe2(fd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  }
-  ~Pipe() {
-    for (int f : fd)
-      if (f >= 0) close(f);
-  }
-  void close_end(int i) {
-    close(fd[i]);
-    fd[i] = -1;
-  }
+using Clock = std::chrono::steady_clock;
+
+// Owns the file actions of one posix_spawn call.
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
 };
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+}
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                          const std::string& stdout_path) {
-  Pipe out, err;
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path,
+                           const std::string& stderr_path) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int to = stdout_path.empty() ? out.fd[1] : open(stdout_path.c_str(), O_WRONLY);
-    dup2(in, 0);
-    dup2(to, 1);
-    dup2(err.fd[1], 2);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  out.close_end(1);
-  err.close_end(1);
-
-  ProcessResult result;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_ends = 2;
-  while (open_ends > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
+  // The write ends go to the child only: every end is close-on-exec, and the dup2 onto
+  // 1 and 2 makes copies that are not.
+  SpawnActions actions;
+  int write_ends[2] = {-1, -1};
+  const std::string* paths[2] = {&stdout_path, &stderr_path};
+  int spawn_error = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  for (int i = 0; i < 2 && spawn_error == 0; ++i) {
+    if (!paths[i]->empty()) {
+      spawn_error =
+          posix_spawn_file_actions_addopen(actions.get(), i + 1, paths[i]->c_str(), O_WRONLY, 0);
+      continue;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      spawn_error = errno;
       break;
     }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        fds[i].fd = -1;
-        --open_ends;
-      }
+    pipes_[i] = ends[0];
+    write_ends[i] = ends[1];
+    spawn_error = posix_spawn_file_actions_adddup2(actions.get(), ends[1], i + 1);
+  }
+  if (spawn_error == 0) {
+    spawn_error = posix_spawn(&pid_, args[0], actions.get(), nullptr, args.data(), environ);
+  }
+  for (int& fd : write_ends) close_fd(fd);
+  if (spawn_error != 0) {
+    pid_ = -1;
+    for (int& fd : pipes_) close_fd(fd);
+    throw std::system_error(spawn_error, std::generic_category(), "cannot start " + argv.at(0));
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  for (int& fd : pipes_) close_fd(fd);
+}
+
+bool ChildProcess::read_some(std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{pipes_[0], POLLIN, 0}, {pipes_[1], POLLIN, 0}};
+  if (pipes_[0] < 0 && pipes_[1] < 0) return false;
+  const int n = ::poll(fds, 2, static_cast<int>(std::max<long long>(timeout.count(), 0)));
+  if (n < 0 && errno != EINTR) return false;
+  std::string* sinks[2] = {&out_, &err_};
+  for (int i = 0; i < 2 && n > 0; ++i) {
+    if (pipes_[i] < 0 || fds[i].revents == 0) continue;
+    char buffer[65536];
+    const ssize_t got = ::read(pipes_[i], buffer, sizeof buffer);
+    if (got > 0) {
+      sinks[i]->append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      close_fd(pipes_[i]);
     }
   }
+  return pipes_[0] >= 0 || pipes_[1] >= 0;
+}
+
+std::string ChildProcess::read_line(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::size_t end;
+  while ((end = out_.find('\n')) == std::string::npos) {
+    const auto left = left_until(deadline);
+    if (left.count() <= 0 || pipes_[0] < 0 || !read_some(left)) return "";
+  }
+  std::string line = out_.substr(0, end);
+  out_.erase(0, end + 1);
+  return line;
+}
+
+ProcessResult ChildProcess::finish(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = left_until(deadline);
+    if (left.count() <= 0) {
+      ::kill(pid_, SIGKILL);
+      break;
+    }
+    if (!read_some(left)) break;
+  }
+  ProcessResult result;
   int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  }
+  pid_ = -1;
+  for (int& fd : pipes_) close_fd(fd);
+  result.out = std::move(out_);
+  result.err = std::move(err_);
   return result;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                          const std::string& stdout_path) {
+  return ChildProcess(argv, stdout_path).finish(limit);
+}
+
+ProcessResult run_scan_program(const std::vector<std::string>& args,
+                               std::chrono::milliseconds limit, const std::string& stdout_path) {
+  std::vector<std::string> argv{QUORVEL_SCAN_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, limit, stdout_path);
 }
 
 }  // namespace quorvel::test

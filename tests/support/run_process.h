@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -12,11 +14,45 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs a program with these arguments (argv[0] included), no standard input, and
-// collects its output. Killed after `limit`. `stdout_path`, when given, receives the
-// standard output instead of the pipe (for example /dev/full).
+// A child process: standard input from /dev/null, standard output and error on pipes
+// that the parent reads, or written to a file instead (for example /dev/null or
+// /dev/full). The one way the tests start a program, short-lived or a server.
+class ChildProcess {
+ public:
+  // Starts `argv` (argv[0] is the program's path). An empty `stdout_path` or
+  // `stderr_path` means a pipe; the file must exist. Throws std::system_error when the
+  // program cannot be started.
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path = "",
+                        const std::string& stderr_path = "");
+  // Kills a child that is still running, and reaps it.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The next line of standard output without its line end; "" when the output ended
+  // or `limit` passed first. What follows the line stays for finish().
+  std::string read_line(std::chrono::milliseconds limit);
+  // Reads both outputs to their end, kills the child if that takes longer than
+  // `limit`, and waits for it to exit.
+  ProcessResult finish(std::chrono::milliseconds limit);
+
+ private:
+  // Reads whatever is ready within `timeout`; false once no pipe is left open.
+  bool read_some(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int pipes_[2] = {-1, -1};  // read ends of standard output and error; -1 once closed
+  std::string out_, err_;
+};
+
+// Runs a program to its end: ChildProcess(argv, stdout_path).finish(limit).
 ProcessResult run_process(const std::vector<std::string>& argv,
                           std::chrono::milliseconds limit = std::chrono::seconds(60),
                           const std::string& stdout_path = "");
+
+// Runs quorvel-scan with these arguments.
+ProcessResult run_scan_program(const std::vector<std::string>& args,
+                               std::chrono::milliseconds limit = std::chrono::seconds(60),
+                               const std::string& stdout_path = "");
 
 }  // namespace quorvel::test

@@ -1,0 +1,37 @@
+#include "support/site.h"
+
+namespace quorvel::test {
+
+HttpHandler page(std::string body, std::string type) {
+  return [=](const HttpRequest&, HttpConnection& c) {
+    reply(c, 200, "OK", {{"Content-Type", type}}, body);
+  };
+}
+
+HttpHandler status(int code, std::string reason, HttpHeaders headers) {
+  return [=](const HttpRequest&, HttpConnection& c) {
+    reply(c, code, reason, headers, "<a href=\"/from-error-page\">x</a>");
+  };
+}
+
+void Site::serve(const TlsFiles* tls, bool ipv6) {
+  server_ = std::make_unique<LocalHttpServer>(
+      [this](const HttpRequest& r, HttpConnection& c) {
+        const auto it = routes.find(r.target);
+        if (it == routes.end()) {
+          reply(c, 404, "Not Found", {}, "");
+        } else {
+          it->second(r, c);
+        }
+      },
+      tls, ipv6);
+  base_ = server_->base_url();
+}
+
+std::vector<std::string> Site::targets() const {
+  std::vector<std::string> out;
+  for (const HttpRequest& r : server_->requests()) out.push_back(r.target);
+  return out;
+}
+
+}  // namespace quorvel::test
