@@ -1,7 +1,6 @@
 // The crawl against servers that try to make it run out of memory or never end: each
 // page fails with an error line and the report still ends with its result section.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -9,7 +8,8 @@
 
 #include "common/scan_state.h"
 #include "http_scan/crawl.h"
-#include "support/http_server.h"
+#include "support/scan.h"
+#include "support/site.h"
 #include "support/string_log.h"
 
 namespace quorvel {
@@ -17,45 +17,22 @@ namespace {
 
 using test::HttpConnection;
 using test::HttpRequest;
-using test::LocalHttpServer;
+using test::page;
 using test::reply;
 
 constexpr std::size_t kMiB = 1 << 20;
 
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // The start page links to the hostile one and to a good page, which must still be
-// crawled after it.
-std::string crawl(const std::function<void(HttpConnection&)>& hostile, const HttpOptions& options) {
-  clear_scan_state();
-  LocalHttpServer server([&](const HttpRequest& r, HttpConnection& c) {
-    if (r.target == "/") {
-      reply(c, 200, "OK", {{"Content-Type", "text/html"}},
-            "<a href=\"/hostile\"></a><a href=\"/good\"></a>");
-    } else if (r.target == "/hostile") {
-      hostile(c);
-    } else {
-      reply(c, 200, "OK", {{"Content-Type", "text/html"}}, "");
-    }
-  });
-  test::StringLog log;
-  run_http_scan(server.base_url() + "/", log, options);
-  std::string text = log.text;
-  // The port changes from run to run.
-  for (std::size_t at; (at = text.find(server.base_url())) != std::string::npos;) {
-    text.replace(at, server.base_url().size(), "http://site");
+// crawled after it. Addresses in the report read "http://site".
+std::string crawl(std::function<void(HttpConnection&)> hostile, const HttpOptions& options) {
+  test::Site site;
+  site.routes["/"] = page(R"(<a href="/hostile"></a><a href="/good"></a>)");
+  site.routes["/hostile"] = [&](const HttpRequest&, HttpConnection& c) { hostile(c); };
+  site.routes["/good"] = page("");
+  site.serve();
+  std::string text = test::scan(site.base() + "/", options).text;
+  for (std::size_t at; (at = text.find(site.base())) != std::string::npos;) {
+    text.replace(at, site.base().size(), "http://site");
   }
   return text;
 }
@@ -92,7 +69,7 @@ TEST(HostileHttpServer, ABodyPastTheLimitFailsThatPageOnly) {
       {"compressed body that expands past the limit",
        [](HttpConnection& c) {
          reply(c, 200, "OK", {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}},
-               gzip(std::string(8 * kMiB, ' ')));
+               test::compress(std::string(8 * kMiB, ' '), 31));
        },
        too_large},
       {"Content-Length far beyond the body",
@@ -150,9 +127,7 @@ TEST(HostileHttpPages, OverLongAddressesArePassedOver) {
     std::size_t fetches = 0;
     std::size_t longest = 0;
   } site;
-  clear_scan_state();
-  test::StringLog log;
-  run_http_scan("http://s.example/", log, site);
+  const test::ScanLog log = test::scan("http://s.example/", site);
   // "http://s.example/" is 17 bytes; each level adds 2.
   const std::size_t levels = (kMaxAddressBytes - 17) / 2 + 1;
   EXPECT_EQ(site.fetches, levels);

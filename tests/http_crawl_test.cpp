@@ -1,7 +1,6 @@
 // The crawl against real local HTTP and HTTPS servers: the exact report and what the
 // server received.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -24,22 +23,9 @@ using test::page;
 using test::reply;
 using test::report;
 using test::scan;
+using test::compress;
 using test::status;
 using enum test::Stage;
-
-std::string compress(std::string_view data, int window_bits) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // A site made of routes on one local server, crawled with `options`.
 class HttpCrawlTest : public ::testing::Test {

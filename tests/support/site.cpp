@@ -1,5 +1,7 @@
 #include "support/site.h"
 
+#include <zlib.h>
+
 namespace quorvel::test {
 
 HttpHandler page(std::string body, std::string type) {
@@ -31,6 +33,20 @@ void Site::serve(const TlsFiles* tls, bool ipv6) {
 std::vector<std::string> Site::targets() const {
   std::vector<std::string> out;
   for (const HttpRequest& r : server_->requests()) out.push_back(r.target);
+  return out;
+}
+
+std::string compress(std::string_view data, int window_bits) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/http_server.h"
@@ -14,6 +15,9 @@ HttpHandler page(std::string body, std::string type = "text/html; charset=utf-8"
 // A response with this status whose body links to /from-error-page, so that a test
 // sees whether the crawl read the body.
 HttpHandler status(int code, std::string reason, HttpHeaders headers = {});
+
+// `data` compressed by zlib: `window_bits` 31 gives gzip, 15 zlib's own format (deflate).
+std::string compress(std::string_view data, int window_bits);
 
 // A site on one local server: a handler per request target, 404 for any other. Routes
 // may change between scans, never during one.
