@@ -1,10 +1,17 @@
 // quorvel-scan: runs one scan without a window and writes the log to stdout.
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/scan_state.h"
 #include "scan/dispatch.h"
@@ -104,6 +111,25 @@ Arguments parse_arguments(int argc, char** argv) {
   return args;
 }
 
+// A reader that goes away (quorvel-scan URL | head -1) is noticed at once, not at the
+// next line, which a slow server may hold back for minutes: the program then ends as
+// any writer to a closed pipe does, by SIGPIPE. Only pipes and sockets report it.
+void end_when_output_closes() {
+  struct stat out;
+  if (fstat(STDOUT_FILENO, &out) != 0 || !(S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode))) {
+    return;
+  }
+  std::thread([] {
+    pollfd p{STDOUT_FILENO, 0, 0};  // no events asked: only POLLERR and POLLHUP wake it
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    if (p.revents & (POLLERR | POLLHUP)) {
+      std::signal(SIGPIPE, SIG_DFL);
+      std::raise(SIGPIPE);
+    }
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +146,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   StdoutLog log;
+  end_when_output_closes();
   try {
     quorvel::clear_scan_state();
     if (quorvel::dispatch_scan(args.address, log, args.options) == quorvel::Dispatch::no_address) {

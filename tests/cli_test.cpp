@@ -1,6 +1,8 @@
 // quorvel-scan as a user runs it: arguments, exit status and the exact bytes on stdout.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "support/http_server.h"
 #include "support/report.h"
 #include "support/run_process.h"
@@ -67,6 +69,19 @@ TEST(Cli, ALoneBracketInTheStartAddressGivesAnErrorLineAndAnEmptyResult) {
                         "[HTTP] 扫描: https://[site.example/\n   └─ 错误："))
       << r.out;
   EXPECT_TRUE(r.out.ends_with("\n\n=== HTTP 结果 ===\n\n总计 0 项\n")) << r.out;
+}
+
+TEST(Cli, AReaderThatGoesAwayEndsTheScanAtOnceEvenWhileTheServerIsSlow) {
+  // The start page takes up to 20 s; the reader leaves after the header line.
+  test::LocalHttpServer server(
+      [](const test::HttpRequest&, test::HttpConnection& c) { c.pause(std::chrono::seconds(20)); });
+  test::ChildProcess scan_program({QUORVEL_SCAN_BINARY, "--timeout", "30",
+                                   "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+  EXPECT_TRUE(scan_program.read_line(std::chrono::seconds(10)).starts_with("开始扫描: "));
+  scan_program.close_stdout();
+  // Ended by the closed pipe, as any writer to it would be; not killed after 10 s.
+  const test::ProcessResult r = scan_program.finish(std::chrono::seconds(10));
+  EXPECT_EQ(r.signal, SIGPIPE);
 }
 
 TEST(Cli, AFailureThatEndsTheScanEarlyExitsWithOne) {

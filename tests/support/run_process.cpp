@@ -120,6 +120,10 @@ std::string ChildProcess::read_line(std::chrono::milliseconds limit) {
   return line;
 }
 
+void ChildProcess::close_stdout() {
+  close_fd(pipes_[0]);
+}
+
 ProcessResult ChildProcess::finish(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
@@ -132,8 +136,9 @@ ProcessResult ChildProcess::finish(std::chrono::milliseconds limit) {
   }
   ProcessResult result;
   int status = 0;
-  if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
+  if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   }
   pid_ = -1;
   for (int& fd : pipes_) close_fd(fd);

@@ -10,6 +10,7 @@ namespace quorvel::test {
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when it was killed or did not exit normally
+  int signal = 0;      // the signal that ended it, if one did
   std::string out;
   std::string err;
 };
@@ -32,6 +33,8 @@ class ChildProcess {
   // The next line of standard output without its line end; "" when the output ended
   // or `limit` passed first. What follows the line stays for finish().
   std::string read_line(std::chrono::milliseconds limit);
+  // Stops reading standard output, as a reader at the end of a pipe that goes away.
+  void close_stdout();
   // Reads both outputs to their end, kills the child if that takes longer than
   // `limit`, and waits for it to exit.
   ProcessResult finish(std::chrono::milliseconds limit);
