@@ -1,0 +1,120 @@
+#include "ftp_scan/control.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace quorvel {
+
+namespace {
+
+// Replies that arrive before a command is sent belong to nothing we asked; a server
+// that keeps sending them is no longer in step with us.
+constexpr int kMaxStaleReplies = 16;
+
+constexpr const char* kReplyTimeout = "等待服务器应答超时";
+constexpr const char* kSendTimeout = "发送命令超时";
+constexpr const char* kUnaskedReplies = "服务器发送了未请求的应答";
+
+void send_all(int fd, std::string_view bytes, int timeout_ms) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for(fd, POLLOUT, timeout_ms)) throw FtpError(kSendTimeout);
+    } else if (n < 0 && errno != EINTR) {
+      throw FtpError(error_text(errno));
+    }
+  }
+}
+
+}  // namespace
+
+FtpControl::FtpControl(Socket socket, int timeout_ms)
+    : socket_(std::move(socket)),
+      lines_(socket_.fd(), timeout_ms, kReplyTimeout),
+      timeout_ms_(timeout_ms) {}
+
+// Every read and write of the connection runs through here: a step that fails leaves
+// the exchange at a point we cannot know, so nothing more is said on it.
+template <class Step>
+auto FtpControl::io(Step&& step) {
+  if (state_ == State::lost) throw FtpError(lost_);
+  try {
+    return step();
+  } catch (const FtpError& e) {
+    state_ = State::lost;
+    lost_ = e.what();
+    socket_.reset();
+    throw;
+  }
+}
+
+FtpReply FtpControl::receive() {
+  return io([this] { return read_reply(lines_); });
+}
+
+void FtpControl::send(std::string_view line) {
+  io([&] {
+    drop_stale_replies();
+    std::string bytes(line);
+    bytes += "\r\n";
+    send_all(socket_.fd(), bytes, timeout_ms_);
+  });
+}
+
+// A server speaks only when spoken to, so a reply that is already waiting before a
+// command goes out answers something earlier (a listing that failed, a server that
+// answers twice). Dropping it keeps the next command and its reply together. What has
+// been received is always looked at; the socket only while a failed listing leaves
+// doubt, since asking it costs a system call per command.
+void FtpControl::drop_stale_replies() {
+  const bool look_at_socket = state_ == State::in_doubt;
+  for (int stale = 0; lines_.has_pending(look_at_socket); ++stale) {
+    if (stale == kMaxStaleReplies) throw FtpError(kUnaskedReplies);
+    read_reply(lines_);
+  }
+}
+
+FtpReply FtpControl::next_reply() {
+  FtpReply reply = receive();
+  expect_readable(reply);
+  return reply;
+}
+
+FtpReply FtpControl::command(std::string_view line) {
+  send(line);
+  return next_reply();
+}
+
+void FtpControl::begin_transfer(std::string_view line) {
+  send(line);
+  const FtpReply reply = receive();
+  expect(reply, '1');
+  // Owed whatever else is wrong with this reply: the server has begun.
+  state_ = State::reply_owed;
+  expect_readable(reply);
+}
+
+void FtpControl::end_transfer() {
+  const FtpReply reply = receive();
+  state_ = State::in_doubt;  // nothing owed now; in step only when the transfer ended well
+  expect_readable(reply);
+  expect(reply, '2');
+  state_ = State::in_step;
+}
+
+void FtpControl::recover() {
+  if (state_ == State::reply_owed) {
+    // Read only to stay in step: the listing has failed already, and io() records a loss.
+    try {
+      receive();
+    } catch (const FtpError&) {
+    }
+  }
+  if (state_ != State::lost) state_ = State::in_doubt;
+}
+
+}  // namespace quorvel
