@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kDataTimeout = "等待数据超时";
 constexpr const char* kListingNotUtf8 = "列表不是有效的 UTF-8";
+constexpr const char* kListingTooLong = "列表过长";
 constexpr const char* kNotConnected = "没有连接";
 constexpr const char* kNoHost = "地址中没有可用的主机名，未建立连接";
 constexpr const char* kNotAnIdn = "不是有效的国际化域名";
@@ -64,12 +65,18 @@ AddressList resolve(const std::string& host, int port) {
   return AddressList(found, &freeaddrinfo);
 }
 
-// The lines of a data connection up to its end, each of them UTF-8.
+// The lines of a data connection up to its end, each of them UTF-8, within the
+// listing's limits.
 std::vector<std::string> read_lines(int data_fd, int timeout_ms) {
   LineReader reader(data_fd, timeout_ms, kDataTimeout);
   std::vector<std::string> lines;
+  std::size_t bytes = 0;
   while (std::optional<std::string> line = reader.next()) {
     if (!utf8::is_valid(*line)) throw FtpError(kListingNotUtf8);
+    bytes += line->size();
+    if (bytes > kMaxListingBytes || lines.size() == kMaxListingEntries) {
+      throw FtpError(kListingTooLong);
+    }
     lines.push_back(std::move(*line));
   }
   return lines;

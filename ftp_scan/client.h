@@ -17,6 +17,11 @@ namespace quorvel {
 // The customary anonymous password: it names no user and no host.
 inline constexpr std::string_view kAnonymousPassword = "anonymous@";
 
+// The most one listing may hold (line ends not counted); a longer one fails like any
+// broken listing, so an endless one cannot exhaust memory.
+inline constexpr std::size_t kMaxListingBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxListingEntries = 1'000'000;
+
 // Our FTP client: one control connection, anonymous login, listings over passive data
 // connections, QUIT. Commands and replies are UTF-8 (RFC 2640).
 class FtpClient {
