@@ -2,6 +2,7 @@
 
 #include "common/host_name.h"
 #include "common/utf8.h"
+#include "ftp_scan/resolve.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -48,21 +49,15 @@ std::string cannot_connect(const addrinfo& address, int port) {
                         std::to_string(port));
 }
 
-using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
-
 // International host names go to the resolver in their ASCII form.
-AddressList resolve(const std::string& host, int port) {
+AddressList resolve(const std::string& host, int port, int timeout_ms) {
   const std::optional<std::string> ascii = ascii_host_name(host);
   if (!ascii) throw FtpError(cannot_resolve(host, kNotAnIdn));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(ascii->c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) {
-    throw FtpError(cannot_resolve(host, rc == EAI_SYSTEM ? error_text(errno) : gai_strerror(rc)));
+  try {
+    return resolve_within(*ascii, port, timeout_ms);
+  } catch (const FtpError& e) {
+    throw FtpError(cannot_resolve(host, e.what()));
   }
-  return AddressList(found, &freeaddrinfo);
 }
 
 // The lines of a data connection up to its end, each of them UTF-8, within the
@@ -98,7 +93,7 @@ void FtpClient::connect(const std::string& host, int port) {
 
 // The first address of `host` that accepts a connection on `port`, kept as the peer.
 Socket FtpClient::connect_to_server(const std::string& host, int port) {
-  const AddressList addresses = resolve(host, port);
+  const AddressList addresses = resolve(host, port, timeout_ms_);
   std::string failures;
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
     try {

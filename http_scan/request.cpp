@@ -155,6 +155,10 @@ class CurlPageSource : public PageSource {
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Mozilla/5.0");
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms > 0 ? timeout_ms : 1L);
+    // A name server that never answers would otherwise hold the next request until the
+    // system resolver gives up (10 s and more), whatever the time-out: the lookup's thread
+    // is left to end by itself instead of being waited for.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     // Every request on a connection of its own.
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
