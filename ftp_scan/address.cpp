@@ -17,6 +17,8 @@ std::string host_of(std::string_view netloc) {
   if (open != close) return {};  // a lone bracket leaves no usable host name
 
   const std::string_view host = without_brackets(split_authority(netloc).host);
+  // Brackets belong around an IP literal only; any other use leaves no usable host.
+  if (host.find_first_of("[]") != std::string_view::npos) return {};
   // A zone identifier names a local interface, whose name is case-sensitive.
   const size_t zone = host.find('%');
   if (zone == std::string_view::npos) return unicode_lower(host);

@@ -51,6 +51,9 @@ const Split kSplits[] = {
     {"ftp://[::1/pub", "", "/pub"},
     {"ftp://example.com]/pub", "", "/pub"},
     {"ftp://ann[@example.com/", "", "/"},
+    // Brackets anywhere but around the whole host leave none either.
+    {"ftp://[[x]/", "", "/"},
+    {"ftp://a[b]/", "", "/"},
     // Tabs and line breaks pasted into the address are removed before splitting.
     {"ftp://exam\tple.com/p\r\nub", "example.com", "/pub"},
 };
