@@ -11,6 +11,7 @@ namespace quorvel::test {
 struct ProcessResult {
   int exit_code = -1;  // -1 when it was killed or did not exit normally
   int signal = 0;      // the signal that ended it, if one did
+  long peak_kib = 0;   // its peak resident memory
   std::string out;
   std::string err;
 };

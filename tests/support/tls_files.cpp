@@ -88,8 +88,11 @@ void add_subject_alt_names(X509* cert, const std::vector<std::string>& names) {
 
 // A certificate for `key` named `common_name`, valid from an hour ago for a week.
 // Without `issuer` it is a self-signed CA; otherwise a server certificate for `names`.
+// A CA certificate when `names` is empty, else a server certificate for them, signed by
+// `issuer` or by itself. Valid from an hour ago for a week, or, when `expired`, for the
+// day that ended a day ago.
 CertPtr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                  const std::vector<std::string>& names) {
+                  const std::vector<std::string>& names, bool expired = false) {
   CertPtr cert(X509_new());
   check(cert != nullptr, "allocating a certificate");
   check(X509_set_version(cert.get(), X509_VERSION_3) == 1, "setting the version");
@@ -103,8 +106,9 @@ CertPtr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY
   check(serial != nullptr && BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())),
         "setting the serial number");
 
-  check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
-            X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600) != nullptr,
+  constexpr long kDay = 24 * 3600;
+  check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -2 * kDay : -3600) != nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -kDay : 7 * kDay) != nullptr,
         "setting the validity");
   check(X509_set_pubkey(cert.get(), key) == 1, "setting the public key");
 
@@ -117,7 +121,7 @@ CertPtr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1, "setting the issuer");
 
   add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  if (issuer == nullptr) {
+  if (names.empty()) {
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
@@ -156,7 +160,7 @@ void remove_dir(std::string& dir) {
 
 }  // namespace
 
-TlsFiles TlsFiles::make(const std::vector<std::string>& names) {
+TlsFiles TlsFiles::make(const std::vector<std::string>& names, Kind kind) {
   if (names.empty()) throw std::invalid_argument("TlsFiles: no names for the certificate");
 
   std::filesystem::path pattern = std::filesystem::temp_directory_path() / "quorvel-tls-XXXXXX";
@@ -173,8 +177,10 @@ TlsFiles TlsFiles::make(const std::vector<std::string>& names) {
   CertPtr ca = make_cert(ca_key.get(), "Quorvel test CA", nullptr, nullptr, {});
   KeyPtr server_key = make_key();
   // Clients match the names in subjectAltName; the common name is only a label.
+  const bool self_signed = kind == Kind::self_signed;
   CertPtr server =
-      make_cert(server_key.get(), "Quorvel test server", ca.get(), ca_key.get(), names);
+      make_cert(server_key.get(), "Quorvel test server", self_signed ? nullptr : ca.get(),
+                self_signed ? nullptr : ca_key.get(), names, kind == Kind::expired);
 
   write_cert(files.ca_file, ca.get());
   write_cert(files.cert_file, server.get());

@@ -11,8 +11,10 @@ namespace quorvel::test {
 struct TlsFiles {
   // The server certificate covers `names` (at least one): a name that parses as an IPv4
   // or IPv6 address becomes an IP entry of subjectAltName, anything else a DNS entry.
-  // Throws std::runtime_error when OpenSSL or the file system fails.
-  static TlsFiles make(const std::vector<std::string>& names);
+  // Throws std::runtime_error when OpenSSL or the file system fails. `kind` makes the
+  // server certificate one that a client must refuse although it names the host.
+  enum class Kind { valid, expired, self_signed };
+  static TlsFiles make(const std::vector<std::string>& names, Kind kind = Kind::valid);
 
   TlsFiles() = default;
   TlsFiles(TlsFiles&& other) noexcept;

@@ -1,0 +1,178 @@
+// quorvel-scan against hostile servers, as a user would meet them: each scan ends as it
+// should (an error line, a passed-over listing, the budget line, or just the result
+// section) with its memory held below a stated bound.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/ftp_server.h"
+#include "support/run_process.h"
+#include "support/site.h"
+#include "support/tls_files.h"
+
+namespace quorvel {
+namespace {
+
+using test::HttpConnection;
+using test::HttpRequest;
+
+constexpr std::size_t kMiB = 1 << 20;
+
+struct Outcome {
+  std::string expected;  // a piece of the report
+  long memory_mib;       // the most memory the program may take (heap, mappings, stacks)
+};
+
+// Runs quorvel-scan with `args` under a limit on its data memory, so that going past the
+// bound fails the scan (and the test) instead of passing unseen.
+void expect_outcome(const std::vector<std::string>& args, const Outcome& o) {
+  std::vector<std::string> command = {
+      "/usr/bin/prlimit", "--data=" + std::to_string(o.memory_mib * kMiB), QUORVEL_SCAN_BINARY};
+  command.insert(command.end(), args.begin(), args.end());
+  const test::ProcessResult r = test::run_process(command, std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(o.expected), std::string::npos) << r.out.substr(0, 3000);
+  EXPECT_NE(r.out.find("\n总计 "), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with(" 项\n"));
+}
+
+// `size` spaces, gzip-compressed a mebibyte at a time: the test itself never holds them,
+// since the program's peak memory would count them too (a spawned child starts out in
+// its parent's memory).
+std::string gzip_of_spaces(std::size_t size) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  const std::string input(kMiB, ' ');
+  std::string out;
+  char buffer[64 * 1024];
+  for (std::size_t done = 0; done < size; done += kMiB) {
+    const bool last = done + kMiB >= size;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z.avail_in = static_cast<uInt>(std::min(kMiB, size - done));
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string out;
+  out.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out.append(piece);
+  return out;
+}
+
+TEST(HostileServers, TheWebCrawlEndsWithinItsBounds) {
+  struct Case {
+    const char* name;
+    test::HttpHandler answer;  // to every request
+    std::vector<std::string> options;
+    Outcome outcome;
+  } cases[] = {
+      {"an endless body",
+       [](const HttpRequest&, HttpConnection& c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n");
+         const std::string chunk(256 * 1024, 'x');
+         for (int i = 0; i < 4096; ++i) c.send(chunk);  // 1 GiB at most
+         c.close();
+       },
+       {},
+       {"   └─ 错误：Response body larger than 64 MiB\n", 400}},
+      {"a compressed body that expands to 1 GiB",
+       [](const HttpRequest&, HttpConnection& c) {
+         static const std::string bomb = gzip_of_spaces(1024 * kMiB);
+         test::reply(c, 200, "OK", {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}},
+                     bomb);
+       },
+       {},
+       {"   └─ 错误：Response body larger than 64 MiB\n", 400}},
+      {"a server that accepts and says nothing",
+       [](const HttpRequest&, HttpConnection& c) { c.pause(std::chrono::seconds(20)); },
+       {"--timeout", "0.5"},
+       {"   └─ 错误：Operation timed out after ", 100}},
+      {"a page of 10 MB holding 1,000,000 links",
+       [](const HttpRequest&, HttpConnection& c) {
+         std::string page;
+         for (int i = 0; i < 1000000; ++i) page += "<img src=" + std::to_string(i) + ".png>";
+         test::reply(c, 200, "OK", {{"Content-Type", "text/html"}}, page);
+       },
+       {},
+       {"\n总计 1000000 项\n", 600}},
+      {"a page nested 100,000 elements deep",
+       [](const HttpRequest&, HttpConnection& c) {
+         test::reply(c, 200, "OK", {{"Content-Type", "text/html"}},
+                     repeated("<div><span>", 100000) + "<a href=deep.css>" +
+                         repeated("</span></div>", 100000));
+       },
+       {},
+       {"/deep.css\n\n总计 1 项\n", 100}},
+      {"a link of 60 MB",
+       [](const HttpRequest&, HttpConnection& c) {
+         test::reply(c, 200, "OK", {{"Content-Type", "text/html"}},
+                     "<a href=\"" + std::string(60 * kMiB, 'L') + "\">x</a><a href=ok.css>");
+       },
+       {},
+       {"/ok.css\n\n总计 1 项\n", 400}},
+      {"pages that link two longer addresses of themselves",
+       [](const HttpRequest&, HttpConnection& c) {
+         test::reply(c, 200, "OK", {{"Content-Type", "text/html"}},
+                     "<a href=x/></a><a href=y/></a>");
+       },
+       {"--max-state", "4"},
+       {"   └─ 错误：扫描数据已达上限 4 MiB，不再跟随新的页面或目录\n", 100}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every address gets the same answer.
+    test::LocalHttpServer server(c.answer);
+    std::vector<std::string> args = c.options;
+    args.push_back(server.base_url() + "/");
+    expect_outcome(args, c.outcome);
+  }
+}
+
+TEST(HostileServers, TheFtpWalkEndsWithinItsBounds) {
+  std::string endless_listing;
+  while (endless_listing.size() < 70 * kMiB)
+    endless_listing += test::file_line(std::string(200, 'n'));
+  struct Case {
+    const char* name;
+    test::FtpScript script;
+    Outcome outcome;
+  } cases[] = {
+      {"a tree that contains itself",
+       {.default_listing = test::FtpListing{test::dir_line("self") + test::file_line("f")}},
+       {"\n/self/self/self/f\n", 100}},
+      {"a listing of 70 MB",
+       {.listings = {{"/", {test::dir_line("big") + test::dir_line("ok")}},
+                     {"/big", {endless_listing}},
+                     {"/ok", {test::file_line("kept")}}}},
+       {"\n=== FTP 结果 ===\n/ok/kept\n\n总计 1 项\n", 300}},
+      {"a server that hangs up on the first command",
+       {.replies = {{"USER", test::ScriptedFtpServer::kHangUp}}},
+       {"FTP连接失败: 服务器关闭了连接\n\n=== FTP 结果 ===\n\n总计 0 项\n", 100}},
+      {"a server that hangs up on the first listing",
+       {.replies = {{"TYPE", test::ScriptedFtpServer::kHangUp}}},
+       {"FTP连接失败: 服务器关闭了连接\n\n=== FTP 结果 ===\n\n总计 0 项\n", 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedFtpServer server(c.script);
+    expect_outcome(
+        {"--timeout", "5", "--ftp-port", std::to_string(server.port()), "ftp://127.0.0.1/"},
+        c.outcome);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
