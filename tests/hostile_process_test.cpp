@@ -174,5 +174,31 @@ TEST(HostileServers, TheFtpWalkEndsWithinItsBounds) {
   }
 }
 
+TEST(HostileServers, CertificatesThatDoNotHoldFailThePage) {
+  using Kind = test::TlsFiles::Kind;
+  struct Case {
+    Kind kind;
+    const char* name;  // the certificate's name for the host
+    const char* error;
+  } cases[] = {
+      {Kind::expired, "site.test",
+       "   └─ 错误：SSL certificate problem: certificate has expired\n"},
+      {Kind::self_signed, "site.test",
+       "   └─ 错误：SSL certificate problem: self-signed certificate\n"},
+      {Kind::valid, "other.test",
+       "   └─ 错误：SSL: no alternative certificate subject name matches"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const test::TlsFiles tls = test::TlsFiles::make({c.name}, c.kind);
+    test::LocalHttpServer server(test::page("<a href=next></a>"), &tls);
+    const std::string port = std::to_string(server.port());
+    expect_outcome({"--timeout", "5", "--cacert", tls.ca_file, "--resolve",
+                    "site.test:" + port + ":127.0.0.1", "https://site.test:" + port + "/"},
+                   {c.error, 100});
+    EXPECT_EQ(server.requests().size(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
