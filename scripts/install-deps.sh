@@ -11,10 +11,13 @@ packages=(
   xvfb xauth xdotool
   python3 python3-pyftpdlib
 )
-# Extra sets, named on the command line: "bench" for the benchmarks.
+# Extra sets, named on the command line: "bench" for the benchmarks, "clang" for the
+# sanitizer builds and the fuzzers.
 for extra in "$@"; do
   case "$extra" in
     bench) packages+=(nginx-light wget python3.11-doc valgrind lftp pure-ftpd time) ;;
+    # clang with its sanitizer runtimes and libFuzzer, for scripts/sanitize.sh and fuzz.sh
+    clang) packages+=(clang-14 libclang-rt-14-dev) ;;
     *) echo "install-deps: unknown set '$extra'" >&2; exit 2 ;;
   esac
 done

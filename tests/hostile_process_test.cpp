@@ -31,8 +31,12 @@ struct Outcome {
 // Runs quorvel-scan with `args` under a limit on its data memory, so that going past the
 // bound fails the scan (and the test) instead of passing unseen.
 void expect_outcome(const std::vector<std::string>& args, const Outcome& o) {
+#ifdef QUORVEL_SANITIZED
+  std::vector<std::string> command = {QUORVEL_SCAN_BINARY};
+#else
   std::vector<std::string> command = {
       "/usr/bin/prlimit", "--data=" + std::to_string(o.memory_mib * kMiB), QUORVEL_SCAN_BINARY};
+#endif
   command.insert(command.end(), args.begin(), args.end());
   const test::ProcessResult r = test::run_process(command, std::chrono::seconds(60));
   EXPECT_EQ(r.exit_code, 0) << r.err;
