@@ -1,0 +1,33 @@
+#pragma once
+
+// What the fuzz targets share: a property check that stops the run with a message
+// libFuzzer shows next to the input that broke it.
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+namespace quorvel::fuzz {
+
+[[noreturn]] inline void violated(const char* property, const char* file, int line) {
+  std::fprintf(stderr, "\n%s:%d: property violated: %s\n", file, line, property);
+  __builtin_trap();
+}
+
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// True when `part` is a view into `whole` (an empty view anywhere counts).
+inline bool lies_within(std::string_view part, std::string_view whole) {
+  if (part.empty()) return true;
+  const auto begin = reinterpret_cast<std::uintptr_t>(whole.data());
+  const auto p = reinterpret_cast<std::uintptr_t>(part.data());
+  return p >= begin && p + part.size() <= begin + whole.size();
+}
+
+}  // namespace quorvel::fuzz
+
+// Kept as a macro so that the message names the failing expression and its line.
+#define FUZZ_REQUIRE(condition) \
+  ((condition) ? void(0) : ::quorvel::fuzz::violated(#condition, __FILE__, __LINE__))
