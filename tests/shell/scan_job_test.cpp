@@ -56,11 +56,12 @@ class PaintWatcher : public QObject {
  public:
   std::atomic<int> first_paint{0};
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint && first_paint == 0) {
-      auto* label = qobject_cast<QLabel*>(watched);
-      if (label && label->window()->windowTitle() == QString::fromUtf8("扫描中")) {
-        first_paint = ++sequence;
-      }
+    // The receiver first: the window's bridge posts events from its worker through Qt's
+    // queue, whose order ThreadSanitizer cannot see; a label's events are the UI thread's.
+    auto* label = qobject_cast<QLabel*>(watched);
+    if (label && event->type() == QEvent::Paint && first_paint == 0 &&
+        label->window()->windowTitle() == QString::fromUtf8("扫描中")) {
+      first_paint = ++sequence;
     }
     return false;
   }

@@ -1,5 +1,6 @@
 // The hand-off of operations to the UI thread, without the window: order, results,
-// failures, finishing steps, and a stress run of several workers.
+// failures, finishing steps, and a stress run of several workers meant to be run under
+// ThreadSanitizer as well (see QUORVEL_SANITIZE in shell/CMakeLists.txt).
 #include "shell/ui_thread.h"
 
 #include <gtest/gtest.h>
