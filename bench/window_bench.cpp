@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   QWidget window;
-  quorvel::build_main_ui(window);
+  quorvel::build_main_ui(window, quorvel::start_scan);
   window.show();
   if (argc > 3) {
     measure(window, {std::atoi(argv[2]), std::atoi(argv[3])}, rounds);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "shell/main_window.h"
+#include "shell/scan_job.h"
 
 #ifdef QUORVEL_XCB
 #include <xcb/xcb.h>
@@ -59,7 +60,7 @@ class CloseWhileBlocked : public QAbstractNativeEventFilter {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QWidget window;
-  quorvel::build_main_ui(window);
+  quorvel::build_main_ui(window, quorvel::start_scan);
   window.show();
 #ifdef QUORVEL_XCB
   std::unique_ptr<CloseWhileBlocked> close_filter;

@@ -17,12 +17,14 @@
 #include <QTextOption>
 #include <QThread>
 #include <QWidget>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <utility>
 #include <vector>
-
-#include "shell/scan_job.h"
 
 namespace quorvel {
 
@@ -49,12 +51,12 @@ QFont log_font() {
 // Widths count characters of the widget's own font, one being the digit zero; heights
 // count its lines. Advances are fractional, so the sum is rounded up: the last
 // character or line must fit whole.
-int chars(const QWidget& w, int count) {
+int chars(const QWidget& widget, int count) {
   return static_cast<int>(
-      std::ceil(count * QFontMetricsF(w.font()).horizontalAdvance(QLatin1Char('0'))));
+      std::ceil(count * QFontMetricsF(widget.font()).horizontalAdvance(QLatin1Char('0'))));
 }
-int lines(const QWidget& w, int count) {
-  return static_cast<int>(std::ceil(count * QFontMetricsF(w.font()).lineSpacing()));
+int lines(const QWidget& widget, int count) {
+  return static_cast<int>(std::ceil(count * QFontMetricsF(widget.font()).lineSpacing()));
 }
 
 // QLineEdit adds this much room on each side of its text inside the frame, and wants
@@ -62,26 +64,26 @@ int lines(const QWidget& w, int count) {
 constexpr int kLineEditTextMargin = 2;
 constexpr int kLineEditCursorRoom = 1;
 
-QSize entry_size(QLineEdit& e, int width_chars) {
+QSize entry_size(QLineEdit& edit, int width_chars) {
   QStyleOptionFrame option;
-  option.initFrom(&e);
-  option.lineWidth = e.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &e);
+  option.initFrom(&edit);
+  option.lineWidth = edit.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &edit);
   option.features = QStyleOptionFrame::None;
-  const QMargins text = e.textMargins();
-  const QMargins content = e.contentsMargins();
-  const QSize inner(chars(e, width_chars) + kLineEditCursorRoom + 2 * kLineEditTextMargin +
+  const QMargins text = edit.textMargins();
+  const QMargins content = edit.contentsMargins();
+  const QSize inner(chars(edit, width_chars) + kLineEditCursorRoom + 2 * kLineEditTextMargin +
                         text.left() + text.right() + content.left() + content.right(),
-                    e.sizeHint().height());
-  return {e.style()->sizeFromContents(QStyle::CT_LineEdit, &option, inner, &e).width(),
-          e.sizeHint().height()};
+                    edit.sizeHint().height());
+  return {edit.style()->sizeFromContents(QStyle::CT_LineEdit, &option, inner, &edit).width(),
+          edit.sizeHint().height()};
 }
 
-QSize button_size(QPushButton& b, int width_chars) {
+QSize button_size(QPushButton& button, int width_chars) {
   QStyleOptionButton option;
-  option.initFrom(&b);
-  option.text = b.text();
-  return b.style()->sizeFromContents(QStyle::CT_PushButton, &option,
-                                     QSize(chars(b, width_chars), lines(b, 1)), &b);
+  option.initFrom(&button);
+  option.text = button.text();
+  return button.style()->sizeFromContents(
+      QStyle::CT_PushButton, &option, QSize(chars(button, width_chars), lines(button, 1)), &button);
 }
 
 // The text area holds the given characters and lines inside the document's margins;
@@ -92,6 +94,16 @@ QSize log_size(QPlainTextEdit& log, int width_chars, int height_lines) {
   const int bar = log.verticalScrollBar()->sizeHint().width();
   return {chars(log, width_chars) + 2 * margin + 2 * frame + bar,
           lines(log, height_lines) + 2 * margin + 2 * frame};
+}
+
+// The log's document keeps its text in one buffer that doubles as it grows. glibc
+// serves a buffer of up to 32 MiB from the heap once the program has freed a big one,
+// and growing it there copies it: 19 MB took 50 ms at about 230,000 lines. Mapped on
+// its own, a buffer grows by remapping its pages instead.
+void grow_big_buffers_by_remapping() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 }
 
 // One widget of the stack with its space above and below.
@@ -131,7 +143,7 @@ class Stack : public QObject {
 
 }  // namespace
 
-void build_main_ui(QWidget& window) {
+void build_main_ui(QWidget& window, std::function<void()> on_start) {
   window.setWindowTitle(QStringLiteral("🔍 Quorvel"));
   window.resize(950, 780);
 
@@ -154,8 +166,9 @@ void build_main_ui(QWidget& window) {
       "QPushButton:pressed { background-color: #2f78d8; }"));
   button->ensurePolished();
   button->setFixedSize(button_size(*button, 18));
-  QObject::connect(button, &QPushButton::clicked, [] { start_scan(); });
+  QObject::connect(button, &QPushButton::clicked, [on_start = std::move(on_start)] { on_start(); });
 
+  grow_big_buffers_by_remapping();
   output_box = new QPlainTextEdit(&window);
   output_box->setFont(log_font());
   output_box->setLineWrapMode(QPlainTextEdit::WidgetWidth);

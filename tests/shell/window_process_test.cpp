@@ -15,7 +15,7 @@
 #include <string>
 
 #include "support/http_server.h"
-#include "tests/shell/window_fixture.h"
+#include "tests/shell/pump.h"
 #include "tests/shell/x11_close.h"
 
 namespace quorvel::test {

@@ -1,0 +1,46 @@
+#include "shell/window_log.h"
+
+#include <QString>
+
+#include "shell/main_window.h"
+#include "shell/ui_thread.h"
+
+namespace quorvel {
+namespace {
+
+// Text that has reached the UI thread but not yet the log: inserting a batch of
+// thousands of lines costs a tenth of inserting them one by one. A scroll to the end is
+// kept the same way, as the length of that text when it was asked for, so that the
+// view shows the end of the text as it was then. UI thread only. flush_log is the
+// finishing step of the ops below: the bridge runs it after a run of them, before
+// anything else happens on the UI thread.
+QString unflushed;
+qsizetype scroll_at = -1;  // none asked for
+
+void flush_log() {
+  if (scroll_at >= 0) {
+    // Only the last scroll of a batch matters: the view is drawn after the flush.
+    if (scroll_at > 0) append_to_log(unflushed.first(scroll_at));
+    scroll_log_to_end();
+    unflushed.remove(0, scroll_at);
+    scroll_at = -1;
+  }
+  if (!unflushed.isEmpty()) append_to_log(unflushed);
+  unflushed.clear();
+}
+
+}  // namespace
+
+void WindowLog::append(std::string_view text) {
+  // Converted here, on the worker, so that the UI thread only has to insert it.
+  QString converted = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  const auto weight = static_cast<std::size_t>(converted.size());
+  post_to_ui_thread([converted = std::move(converted)] { unflushed += converted; }, weight,
+                    flush_log);
+}
+
+void WindowLog::scroll_to_end() {
+  post_to_ui_thread([] { scroll_at = unflushed.size(); }, 0, flush_log);
+}
+
+}  // namespace quorvel
