@@ -24,7 +24,7 @@ case "$kind" in
   thread)
     dir=build-tsan
     flags="thread"
-    tests=(-R 'ui_thread|window_log|scan_job|main_window|Crawl|HostileHttp')
+    tests=(-R '^(ui_thread|window_log|scan_job|main_window)|CrawlTest|HostileHttp')
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/shell/tsan.supp"
     ;;
   *) echo "sanitize: address or thread" >&2; exit 2 ;;
