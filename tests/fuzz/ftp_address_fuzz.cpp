@@ -2,15 +2,10 @@
 // information, path, brackets or line breaks in it, lower case, and the same when the
 // address is written again from it; the start path must be an absolute path without
 // query, fragment or line breaks.
-//
-// One fault is known and open: when the host part holds brackets other than one
-// leading "[" and one "]" after it ("ftp://[[x]/", "ftp://a]b[/"), a bracket reaches
-// the host. Such inputs are passed over unless QUORVEL_FUZZ_STRICT_BRACKETS is set.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -38,19 +33,6 @@ std::string_view host_part_of(std::string_view netloc) {
   return at == netloc.npos ? netloc : netloc.substr(at + 1);
 }
 
-// No bracket, or one "[" first and one "]" after it.
-bool brackets_well_placed(std::string_view host_part) {
-  const auto opens = std::count(host_part.begin(), host_part.end(), '[');
-  const auto closes = std::count(host_part.begin(), host_part.end(), ']');
-  if (opens == 0 && closes == 0) return true;
-  return opens == 1 && closes == 1 && host_part.starts_with('[');
-}
-
-bool strict_brackets() {
-  static const bool strict = std::getenv("QUORVEL_FUZZ_STRICT_BRACKETS") != nullptr;
-  return strict;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,11 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((netloc.find('[') == netloc.npos) != (netloc.find(']') == netloc.npos)) {
     FUZZ_REQUIRE(host.empty());
   }
-  if (host.find_first_of("[]") != host.npos) {
-    FUZZ_REQUIRE(!brackets_well_placed(host_part));
-    FUZZ_REQUIRE(!strict_brackets());
-    return 0;
-  }
+  // Brackets belong around an IP literal only, and never reach the host.
+  FUZZ_REQUIRE(host.find_first_of("[]") == host.npos);
   // A port never stays with the host; a ":" is left only inside an IP literal.
   if (!host_part.starts_with('[')) FUZZ_REQUIRE(host.find(':') == host.npos);
   // Lower case up to a zone identifier, which names an interface as written. (A name
