@@ -44,8 +44,9 @@ for source in tests/fuzz/*_fuzz.cpp; do
   targets+=("$(basename "$source" .cpp)")
 done
 if [[ "$seconds" == smoke ]]; then
-  # About 30 s in all; libFuzzer counts loading the corpus in.
-  seconds=$((30 / ${#targets[@]}))
+  # About 30 s in all: each run takes a second or so beyond its time, starting up and
+  # reading its corpus.
+  seconds=$((25 / ${#targets[@]}))
   ((seconds > 0)) || seconds=1
 fi
 

@@ -19,11 +19,15 @@
 // pieces run out, the server hangs up. No line of a piece may begin with 227 or 229,
 // so the client never connects anywhere but to the server's own listeners.
 //
+// An input of odd length gives the scan a state budget of 1 KiB, which a few entries
+// spend; one of even length the default.
+//
 // QUORVEL_FUZZ_SHOW_LOG=1 prints each scan's log, to see what a reproducer does.
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,8 +66,7 @@ constexpr std::string_view kHangUp = "\x03";
 constexpr double kClientTimeoutSeconds = 0.2;
 constexpr int kServerWaitMs = 5000;
 constexpr int kMaxSilences = 4;
-// Small, so that a listing of a few dozen entries spends it.
-constexpr std::size_t kMaxStateBytes = 8 * 1024;
+constexpr std::size_t kSmallStateBytes = 1024;
 
 class StringLog : public quorvel::OutputLog {
  public:
@@ -112,7 +115,11 @@ Socket listen_on_loopback(int& port) {
 
 Socket accept_one(const Socket& listener) {
   if (!wait_readable(listener.fd())) return Socket();
-  return Socket(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  Socket s(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  // Two replies in a row (150, then 226) must not wait for the client's delayed ACK.
+  const int one = 1;
+  if (s) ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return s;
 }
 
 bool is_reply_line(std::string_view line) {
@@ -337,7 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ScriptedServer server(std::move(pieces), std::move(listener));
     std::thread server_thread([&server] { server.run(); });
     quorvel::run_ftp_scan(url, log, {.timeout_seconds = kClientTimeoutSeconds, .port = port},
-                          kMaxStateBytes);
+                          size % 2 ? kSmallStateBytes : quorvel::kDefaultMaxStateBytes);
     server_thread.join();
   }
   FUZZ_REQUIRE(open_descriptors() == descriptors_before);
