@@ -21,6 +21,8 @@ TEST(Cli, UsageErrorsAndBlankAddressesExitWithTwo) {
                                                               {"--timeout"},
                                                               {"--timeout", "x", "a"},
                                                               {"--ftp-port", "0", "a"},
+                                                              {"--max-time", "0", "a"},
+                                                              {"--max-state", "0.5", "a"},
                                                               {"--bogus", "a"}};
   for (const auto& args : usage_errors) {
     const auto r = scan(args);
