@@ -1,5 +1,7 @@
 #include "common/scan_state.h"
 
+#include "common/text.h"
+
 namespace quorvel {
 
 std::unordered_set<std::string> visited;
@@ -7,9 +9,7 @@ std::unordered_set<std::string> collected;
 std::vector<std::string> ftp_files;
 
 std::string StateBudget::spent_line() const {
-  const std::string limit = limit_ % (1 << 20) == 0 ? std::to_string(limit_ >> 20) + " MiB"
-                                                    : std::to_string(limit_) + " 字节";
-  return "   └─ 错误：扫描数据已达上限 " + limit + "，不再跟随新的页面或目录\n";
+  return "   └─ 错误：扫描数据已达上限 " + size_text(limit_, "字节") + "，不再跟随新的页面或目录\n";
 }
 
 void clear_scan_state() {

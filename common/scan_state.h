@@ -22,14 +22,15 @@ void clear_scan_state();
 // open listings included, so that a hostile site cannot make it grow without end.
 inline constexpr std::size_t kDefaultMaxStateBytes = std::size_t{1} << 30;
 
-// The bytes a stage has stored, counted roughly: each text its characters plus what a
-// container spends on one entry. Once the limit is passed, the stage follows nothing
-// new, says so with `spent_line()` and writes its result section.
+// The bytes a stage has stored, counted roughly. Once the limit is passed, the stage
+// follows nothing new, says so with `spent_line()` and writes its result section.
 class StateBudget {
  public:
   explicit StateBudget(std::size_t limit) : limit_(limit) {}
-  void take(std::string_view text) { used_ += text.size() + kPerEntry; }
-  void give_back(std::string_view text) { used_ -= std::min(used_, text.size() + kPerEntry); }
+  // What storing `text` costs: its characters plus what a container spends on an entry.
+  static std::size_t cost(std::string_view text) { return text.size() + kPerEntry; }
+  void take(std::size_t bytes) { used_ += bytes; }
+  void give_back(std::size_t bytes) { used_ -= std::min(used_, bytes); }
   bool spent() const { return used_ > limit_; }
   std::string spent_line() const;
 

@@ -92,6 +92,12 @@ bool contains_ignoring_ascii_case(std::string_view text, std::string_view word) 
   return false;
 }
 
+std::string size_text(std::size_t bytes, std::string_view bytes_word) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " " + std::string(bytes_word);
+}
+
 namespace {
 
 template <class Map>

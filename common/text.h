@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
 bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix);
 bool contains_ignoring_ascii_case(std::string_view text, std::string_view word);
+
+// A size as a log line states a limit: "64 MiB" where it is whole mebibytes, else the
+// number and `bytes_word` ("bytes", "字节").
+std::string size_text(std::size_t bytes, std::string_view bytes_word);
 
 // Full Unicode case mappings of the root locale, on UTF-8 (U+0130 becomes "i̇", "ß"
 // becomes "SS"). Text that is not valid UTF-8 comes back unchanged.

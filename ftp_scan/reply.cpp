@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace quorvel {
@@ -20,7 +21,7 @@ constexpr const char* kReplyNotUtf8 = "服务器应答不是有效的 UTF-8";
 bool is_reply_line(std::string_view line) {
   if (line.size() < 3) return false;
   if (line[0] < '1' || line[0] > '5') return false;
-  if (line[1] < '0' || line[1] > '9' || line[2] < '0' || line[2] > '9') return false;
+  if (!is_ascii_digit(line[1]) || !is_ascii_digit(line[2])) return false;
   return line.size() == 3 || line[3] == ' ' || line[3] == '-';
 }
 
@@ -43,7 +44,7 @@ bool parse_number(std::string_view text, int max, int& value) {
   if (text.empty() || text.size() > 5) return false;
   value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return false;
+    if (!is_ascii_digit(c)) return false;
     value = value * 10 + (c - '0');
   }
   return value <= max;
@@ -96,14 +97,13 @@ std::optional<int> pasv_port(const FtpReply& reply) {
   // Six numbers separated by commas, wherever they stand in the reply.
   const std::string_view text = std::string_view(reply.text).substr(3);
   for (std::size_t start = 0; start < text.size(); ++start) {
-    const bool digit = text[start] >= '0' && text[start] <= '9';
-    if (!digit || (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9')) continue;
+    if (!is_ascii_digit(text[start]) || (start > 0 && is_ascii_digit(text[start - 1]))) continue;
     int numbers[6];
     std::size_t pos = start;
     int count = 0;
     while (count < 6) {
       std::size_t end = pos;
-      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      while (end < text.size() && is_ascii_digit(text[end])) ++end;
       if (end == pos || !parse_number(text.substr(pos, end - pos), 255, numbers[count])) break;
       ++count;
       if (count < 6) {

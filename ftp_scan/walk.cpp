@@ -27,6 +27,7 @@ constexpr std::string_view kResultHeading = "=== FTP 结果 ===";
 struct OpenListing {
   std::string dir_path;
   std::vector<std::string> lines;
+  std::size_t cost = 0;  // what the lines count against the state budget
   std::size_t next = 0;
 };
 
@@ -47,8 +48,10 @@ void walk(FtpClient& client, const std::string& dir_path, std::vector<std::strin
   // stack, and only the listings along the current path stay in memory.
   std::vector<OpenListing> stack;
   const auto open = [&](std::string path, std::vector<std::string> lines) {
-    for (const std::string& line : lines) budget.take(line);
-    stack.push_back({std::move(path), std::move(lines)});
+    std::size_t cost = 0;
+    for (const std::string& line : lines) cost += StateBudget::cost(line);
+    budget.take(cost);
+    stack.push_back({std::move(path), std::move(lines), cost});
   };
   std::optional<std::vector<std::string>> first = client.list(dir_path);
   if (!first) return;
@@ -57,7 +60,7 @@ void walk(FtpClient& client, const std::string& dir_path, std::vector<std::strin
   while (!stack.empty() && !budget.spent()) {
     OpenListing& top = stack.back();
     if (top.next == top.lines.size()) {
-      for (const std::string& line : top.lines) budget.give_back(line);
+      budget.give_back(top.cost);
       stack.pop_back();
       continue;
     }
@@ -66,7 +69,7 @@ void walk(FtpClient& client, const std::string& dir_path, std::vector<std::strin
     if (name.empty() || name == "." || name == "..") continue;
     std::string path = entry_path(top.dir_path, name);
     if (!is_directory_line(line)) {
-      budget.take(path);
+      budget.take(StateBudget::cost(path));
       files.push_back(std::move(path));
       continue;
     }

@@ -65,7 +65,7 @@ class Crawl {
         continue;
       }
       std::string address = std::move(top.pages[top.next++]);
-      budget_.give_back(address);
+      budget_.give_back(StateBudget::cost(address));
       begin_step(address, steps);  // may grow `steps`; `top` is not used again
     }
   }
@@ -73,7 +73,7 @@ class Crawl {
  private:
   void begin_step(const std::string& address, std::vector<SuspendedStep>& steps) {
     if (!visited_.insert(address).second) return;
-    budget_.take(address);
+    budget_.take(StateBudget::cost(address));
     log_.append(std::string(kProgress) + mask_password(address) + "\n");
     log_.scroll_to_end();
     FetchResult response = source_.fetch(address);
@@ -94,10 +94,10 @@ class Crawl {
       if (full_url.size() > kMaxAddressBytes) continue;
       if (network_location(full_url) != site_) continue;
       const bool follow = looks_like_page(full_url);
-      if (collected_.insert(full_url).second) budget_.take(full_url);
+      if (collected_.insert(full_url).second) budget_.take(StateBudget::cost(full_url));
       // An address visited now stays visited, so it can be dropped already.
       if (follow && !visited_.contains(full_url)) {
-        budget_.take(full_url);
+        budget_.take(StateBudget::cost(full_url));
         step.pages.push_back(std::move(full_url));
       }
     }

@@ -68,11 +68,8 @@ bool with_ascii_host(std::string& url) {
 
 constexpr const char* kOutOfMemory = "Out of memory";
 
-// The limit is named in whole MiB where it is one, else in bytes.
 std::string body_limit_description(std::size_t limit) {
-  const bool whole_mib = limit % (1 << 20) == 0;
-  return "Response body larger than " +
-         (whole_mib ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes");
+  return "Response body larger than " + size_text(limit, "bytes");
 }
 
 bool is_redirect_status(long status) {
@@ -91,7 +88,7 @@ struct Hop {
   bool connected = false;
   // Why a callback stopped the transfer, if one did. Noted without allocating, since the
   // callbacks must not throw.
-  enum class Stop { no, body_limit, out_of_memory } stopped = Stop::no;
+  enum class Stop { no, idle, body_limit, out_of_memory } stopped = Stop::no;
 };
 
 class CurlPageSource : public PageSource {
@@ -197,7 +194,6 @@ class CurlPageSource : public PageSource {
       return false;
     }
     error_buffer_[0] = '\0';
-    timed_out_ = false;
     // The whole request, redirects included, gets the overall limit; a server that
     // trickles a byte now and then never trips the time-out of a single wait.
     const auto left =
@@ -209,7 +205,7 @@ class CurlPageSource : public PageSource {
       error = body_limit_description(max_body_bytes_);
     } else if (hop_.stopped == Hop::Stop::out_of_memory) {
       error = kOutOfMemory;
-    } else if (timed_out_) {
+    } else if (hop_.stopped == Hop::Stop::idle) {
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hop_.started);
       error = "Operation timed out after " + std::to_string(elapsed.count()) +
@@ -306,8 +302,10 @@ class CurlPageSource : public PageSource {
   // transfer whose server has sent nothing for the whole time-out.
   static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     auto* self = static_cast<CurlPageSource*>(self_ptr);
-    if (self->hop_.connected && Clock::now() - self->hop_.last_activity >= self->timeout_) {
-      self->timed_out_ = true;
+    Hop& hop = self->hop_;
+    if (hop.stopped == Hop::Stop::no && hop.connected &&
+        Clock::now() - hop.last_activity >= self->timeout_) {
+      hop.stopped = Hop::Stop::idle;
       return 1;
     }
     return 0;
@@ -321,7 +319,6 @@ class CurlPageSource : public PageSource {
   std::unique_ptr<curl_slist, SlistDeleter> resolve_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   Hop hop_;
-  bool timed_out_ = false;
 };
 
 }  // namespace
