@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorvel {
@@ -12,6 +15,32 @@ class OutputLog {
   virtual ~OutputLog() = default;
   virtual void append(std::string_view text) = 0;
   virtual void scroll_to_end() = 0;
+
+  // The same report as data, for a front end that wants more than the text (a report
+  // for programs, an exit status that tells failures apart); the window ignores it.
+  // Addresses come as the scan holds them: whoever shows one masks its password as the
+  // text does. An error is the text the log shows for it, or nothing on success.
+  using Error = std::optional<std::string_view>;
+  virtual void scan_started(std::string_view /*protocol*/, std::string_view /*address*/) {}
+  // A same-site address met for the first time, on `page`.
+  virtual void address_found(std::string_view /*address*/, std::string_view /*page*/) {}
+  virtual void request_done(std::string_view /*address*/, Error) {}
+  virtual void ftp_connected(std::string_view /*host*/, Error) {}
+  virtual void listing_done(std::string_view /*path*/, std::size_t /*lines*/, Error) {}
+  // A failure line of the log that belongs to no request (its text, without the break).
+  virtual void failure(std::string_view /*line*/) {}
+  // One entry of the result section, in the section's order.
+  virtual void result(std::string_view /*entry*/) {}
+  // The scan is about to wait for the network: output held back should go out now.
+  virtual void before_network_wait() {}
 };
+
+// Appends `line` and a break, and notes it as a failure.
+inline void write_failure(OutputLog& log, std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  log.append(text);
+  log.failure(line);
+}
 
 }  // namespace quorvel

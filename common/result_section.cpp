@@ -14,6 +14,7 @@ void write_result_section(OutputLog& log, std::string_view heading,
     line = shown ? shown(result) : std::string(result);
     line += '\n';
     log.append(line);
+    log.result(result);
   }
   log.append("\n总计 " + std::to_string(results.size()) + " 项\n");
 }

@@ -9,7 +9,7 @@ std::unordered_set<std::string> collected;
 std::vector<std::string> ftp_files;
 
 std::string StateBudget::spent_line() const {
-  return "   └─ 错误：扫描数据已达上限 " + size_text(limit_, "字节") + "，不再跟随新的页面或目录\n";
+  return "   └─ 错误：扫描数据已达上限 " + size_text(limit_, "字节") + "，不再跟随新的页面或目录";
 }
 
 void clear_scan_state() {

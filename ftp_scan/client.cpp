@@ -120,19 +120,19 @@ void FtpClient::login() {
   expect(reply, '2');
 }
 
-std::optional<std::vector<std::string>> FtpClient::list(const std::string& path) {
-  if (!control_ || control_->lost()) return std::nullopt;
+Listing FtpClient::list(const std::string& path) {
   try {
-    throw_if_failed(control_->command("TYPE A"));
+    FtpControl& control = connected();
+    throw_if_failed(control.command("TYPE A"));
     Socket data = open_data_connection();
-    control_->begin_transfer("LIST " + path);
+    control.begin_transfer("LIST " + path);
     std::vector<std::string> lines = read_lines(data.fd(), timeout_ms_);
     data.reset();  // the server sends the final reply once the data connection is closed
-    control_->end_transfer();
-    return lines;
-  } catch (const FtpError&) {
-    control_->recover();  // the data connection is closed by now
-    return std::nullopt;
+    control.end_transfer();
+    return {std::move(lines), std::nullopt};
+  } catch (const FtpError& e) {
+    if (control_) control_->recover();  // the data connection is closed by now
+    return {{}, e.what()};
   }
 }
 

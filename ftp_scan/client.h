@@ -22,6 +22,12 @@ inline constexpr std::string_view kAnonymousPassword = "anonymous@";
 inline constexpr std::size_t kMaxListingBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxListingEntries = 1'000'000;
 
+// What one LIST gave: its lines, or why it failed.
+struct Listing {
+  std::vector<std::string> lines;
+  std::optional<std::string> error;
+};
+
 // Our FTP client: one control connection, anonymous login, listings over passive data
 // connections, QUIT. Commands and replies are UTF-8 (RFC 2640).
 class FtpClient {
@@ -33,9 +39,9 @@ class FtpClient {
   void connect(const std::string& host, int port);
   // USER anonymous, then PASS and ACCT as the server asks. Throws FtpError.
   void login();
-  // The lines of "LIST " + path, or nothing when the listing failed in any way. The
+  // The lines of "LIST " + path, or the error when the listing failed in any way. The
   // control connection stays in step for the next command where that is possible.
-  std::optional<std::vector<std::string>> list(const std::string& path);
+  Listing list(const std::string& path);
   // QUIT, whose reply must begin with 2; the connection is closed either way. Throws
   // FtpError, also when the control connection was lost earlier.
   void quit();

@@ -43,19 +43,22 @@ bool is_ancestor(const std::vector<OpenListing>& stack, std::string_view path) {
 }  // namespace
 
 void walk(FtpClient& client, const std::string& dir_path, std::vector<std::string>& files,
-          StateBudget& budget) {
+          StateBudget& budget, OutputLog& log) {
   // An explicit stack rather than recursion: a deep tree cannot exhaust the thread's
   // stack, and only the listings along the current path stay in memory.
   std::vector<OpenListing> stack;
-  const auto open = [&](std::string path, std::vector<std::string> lines) {
+  // Lists `path`; a listing that fails is noted and otherwise passed over.
+  const auto list = [&](std::string path) {
+    log.before_network_wait();
+    Listing listing = client.list(path);
+    log.listing_done(path, listing.lines.size(), listing.error);
+    if (listing.error) return;
     std::size_t cost = 0;
-    for (const std::string& line : lines) cost += StateBudget::cost(line);
+    for (const std::string& line : listing.lines) cost += StateBudget::cost(line);
     budget.take(cost);
-    stack.push_back({std::move(path), std::move(lines), cost});
+    stack.push_back({std::move(path), std::move(listing.lines), cost});
   };
-  std::optional<std::vector<std::string>> first = client.list(dir_path);
-  if (!first) return;
-  open(dir_path, std::move(*first));
+  list(dir_path);
 
   while (!stack.empty() && !budget.spent()) {
     OpenListing& top = stack.back();
@@ -76,9 +79,7 @@ void walk(FtpClient& client, const std::string& dir_path, std::vector<std::strin
     if (stack.size() > static_cast<std::size_t>(kMaxFtpDepth) || is_ancestor(stack, path)) {
       continue;
     }
-    std::optional<std::vector<std::string>> listing = client.list(path);
-    // `top` may dangle after the push below; it is not used again.
-    if (listing) open(std::move(path), std::move(*listing));
+    list(std::move(path));  // `top` may dangle after this; it is not used again
   }
 }
 
@@ -88,19 +89,23 @@ void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options,
   const std::string_view host = target.host.empty() ? kNoHost : std::string_view(target.host);
   log.append(std::string(kConnecting).append(host).append("\n"));
   const auto report_failure = [&](const FtpError& e) {
-    log.append(std::string(kFailure) + e.what() + "\n");
+    write_failure(log, std::string(kFailure) + e.what());
   };
 
   FtpClient client(options.timeout_seconds);
+  log.before_network_wait();
   try {
     client.connect(target.host, options.port);
     client.login();
   } catch (const FtpError& e) {
+    log.ftp_connected(target.host, e.what());
     report_failure(e);
     return;
   }
-  walk(client, target.start_path, ftp_files, budget);
-  if (budget.spent()) log.append(budget.spent_line());
+  log.ftp_connected(target.host, std::nullopt);
+  walk(client, target.start_path, ftp_files, budget, log);
+  if (budget.spent()) write_failure(log, budget.spent_line());
+  log.before_network_wait();
   try {
     client.quit();
   } catch (const FtpError& e) {
@@ -112,6 +117,7 @@ void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options,
 void run_ftp_scan(const std::string& url, OutputLog& log, const FtpOptions& options,
                   std::size_t max_state_bytes) {
   log.append(std::string(kHeader) + mask_password(url) + "\n\n");
+  log.scan_started("ftp", url);
   StateBudget budget(max_state_bytes);
   scan_ftp(url, log, options, budget);
   write_result_section(log, kResultHeading, {ftp_files.begin(), ftp_files.end()});

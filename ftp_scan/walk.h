@@ -31,9 +31,10 @@ void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options,
               StateBudget& budget);
 
 // Lists `dir_path` and, depth first, every directory below it, appending the path of
-// every other entry to `files`. A listing that fails contributes nothing. Ends early
-// once `budget` is spent.
+// every other entry to `files`. A listing that fails contributes nothing; each one's
+// outcome is noted in `log`, which otherwise gets no text. Ends early once `budget` is
+// spent.
 void walk(FtpClient& client, const std::string& dir_path, std::vector<std::string>& files,
-          StateBudget& budget);
+          StateBudget& budget, OutputLog& log);
 
 }  // namespace quorvel

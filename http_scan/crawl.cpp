@@ -56,7 +56,7 @@ class Crawl {
     begin_step(start, steps);
     while (!steps.empty()) {
       if (budget_.spent()) {
-        log_.append(budget_.spent_line());
+        write_failure(log_, budget_.spent_line());
         return;
       }
       SuspendedStep& top = steps.back();
@@ -76,11 +76,14 @@ class Crawl {
     budget_.take(StateBudget::cost(address));
     log_.append(std::string(kProgress) + mask_password(address) + "\n");
     log_.scroll_to_end();
+    log_.before_network_wait();
     FetchResult response = source_.fetch(address);
     if (!response.ok) {
       log_.append(std::string(kError) + response.error + "\n");
+      log_.request_done(address, response.error);
       return;
     }
+    log_.request_done(address, std::nullopt);
     const std::string text = decode_body(std::move(response.body), response.content_type);
     extract_links(text, links_);
     SuspendedStep step;
@@ -94,7 +97,10 @@ class Crawl {
       if (full_url.size() > kMaxAddressBytes) continue;
       if (network_location(full_url) != site_) continue;
       const bool follow = looks_like_page(full_url);
-      if (collected_.insert(full_url).second) budget_.take(StateBudget::cost(full_url));
+      if (collected_.insert(full_url).second) {
+        budget_.take(StateBudget::cost(full_url));
+        log_.address_found(full_url, address);
+      }
       // An address visited now stays visited, so it can be dropped already.
       if (follow && !visited_.contains(full_url)) {
         budget_.take(StateBudget::cost(full_url));
@@ -124,6 +130,7 @@ void scan_http(const std::string& url, std::string_view site, OutputLog& log, Pa
 void run_http_scan(const std::string& url, OutputLog& log, PageSource& source,
                    std::size_t max_state_bytes) {
   log.append(std::string(kHeader) + mask_password(url) + "\n\n");
+  log.scan_started("http", url);
   const std::string site(network_location(url));
   StateBudget budget(max_state_bytes);
   scan_http(url, site, log, source, visited, collected, budget);

@@ -15,30 +15,66 @@ test::ProcessResult scan(const std::vector<std::string>& args,
   return test::run_scan_program(args, std::chrono::seconds(60), stdout_path);
 }
 
-TEST(Cli, UsageErrorsAndBlankAddressesExitWithTwo) {
-  const std::vector<std::vector<std::string>> usage_errors = {{},
-                                                              {"a", "b"},
-                                                              {"--timeout"},
-                                                              {"--timeout", "x", "a"},
-                                                              {"--ftp-port", "0", "a"},
-                                                              {"--max-time", "0", "a"},
-                                                              {"--max-state", "0.5", "a"},
-                                                              {"--bogus", "a"}};
+TEST(Cli, UsageErrorsExitWithTwoBeforeAnyTraffic) {
+  test::LocalHttpServer server(
+      [](const test::HttpRequest&, test::HttpConnection& c) { test::reply(c, 200, "OK", {}, ""); });
+  const std::string site = server.base_url() + "/";
+  const std::string directory = ::testing::TempDir();
+  const std::vector<std::vector<std::string>> usage_errors = {
+      {},
+      {site, site},
+      {"-x"},
+      {"-", site},
+      {"-x", site},
+      {"--bogus", site},
+      {"--timeout"},
+      {"--timeout", "x", site},
+      {"--timeout=", site},
+      {"--timeout", "1e400", site},
+      {"--timeout", "nan", site},
+      {"--timeout", " 5", site},
+      {"--ftp-port", "0", site},
+      {"--ftp-port", "2221.9", site},
+      {"--ftp-port=+21", site},
+      {"--ftp-port", "65536", site},
+      {"--max-time", "0", site},
+      {"--max-state", "0.5", site},
+      {"--max-state", "1048577", site},
+      {"--cacert", "/nonexistent", site},
+      {"--cacert", directory, site},
+      {"--resolve", "garbage", site},
+      {"--resolve", "site.test:443", site},
+      {"--resolve", ":443:127.0.0.1", site},
+      {"--resolve", "site.test:0:127.0.0.1", site},
+      {"--resolve", "site.test:443:localhost", site},
+      {"--resolve", "site.test:443:127.0.0.1,", site},
+      {"--json=yes", site},
+      {"--version=1"},
+  };
   for (const auto& args : usage_errors) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     const auto r = scan(args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    EXPECT_NE(r.err.find("usage: quorvel-scan"), std::string::npos) << r.err;
   }
   for (const char* blank : {"", " \t ", "\u3000\u3000"}) {
-    const auto r = scan({blank});
+    const auto r = scan({"--", blank});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "请输入 URL！\n");
   }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(Cli, HelpAndVersionExitWithZero) {
   const auto help = scan({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("--resolve"), std::string::npos);
+  EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+  const auto version = scan({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "quorvel-scan " QUORVEL_VERSION "\n");
 }
 
 TEST(Cli, WritesTheLogToStdoutAndDispatchesByPrefix) {
@@ -47,25 +83,27 @@ TEST(Cli, WritesTheLogToStdoutAndDispatchesByPrefix) {
   });
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   const std::string start = "http://" + host + "/";
-  const auto r = scan({"--timeout", "5", "  " + start + "\u3000"});
+  // Values as --option=VALUE too, and an address after "--".
+  const auto r = scan({"--timeout=5", "--max-state=16", "--", "  " + start + "\u3000"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, test::report(test::Stage::http, start, {test::http_scanning(start)},
                                 {"http://" + host + "/a.css"}));
 
-  // Without "http" in front the address goes out as https, scheme and all.
+  // Without "http" in front the address goes out as https, scheme and all; one that
+  // begins with "-" comes after "--". None of them answers: exit status 3.
   for (const std::string& address :
-       std::vector<std::string>{host + "/", "HTTP://" + host + "/", "ftp:/" + host}) {
+       std::vector<std::string>{host + "/", "HTTP://" + host + "/", "ftp:/" + host, "-x"}) {
     // The odd host names are pinned to loopback so that nothing is looked up.
     const auto other = scan({"--timeout", "0.5", "--resolve", "HTTP:443:127.0.0.1", "--resolve",
-                             "ftp:443:127.0.0.1", address});
-    EXPECT_EQ(other.exit_code, 0);
+                             "ftp:443:127.0.0.1", "--resolve=-x:443:127.0.0.1", "--", address});
+    EXPECT_EQ(other.exit_code, 3);
     EXPECT_TRUE(other.out.starts_with("开始扫描: https://" + address + "\n\n")) << other.out;
   }
 }
 
 TEST(Cli, ALoneBracketInTheStartAddressGivesAnErrorLineAndAnEmptyResult) {
   const auto r = scan({"https://[site.example/"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 3);
   EXPECT_TRUE(
       r.out.starts_with("开始扫描: https://[site.example/\n\n"
                         "[HTTP] 扫描: https://[site.example/\n   └─ 错误："))

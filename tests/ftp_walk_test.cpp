@@ -443,14 +443,15 @@ TEST(FtpReplyTest, PassivePorts) {
   EXPECT_EQ(epsv("229 Entering Extended Passive Mode"), std::nullopt);
 }
 
-// The headless front end: stdout is the log, and a failed QUIT still ends with exit 0.
-TEST(FtpScanCommandTest, PrintsTheReportAndExitsZero) {
+// The headless front end: stdout is the log; a failed QUIT keeps the result but makes
+// the exit status 3.
+TEST(FtpScanCommandTest, PrintsTheReportAndExitsThreeAfterAFailedQuit) {
   ScriptedFtpServer server(
       {.replies = {{"QUIT", "500 No.\r\n"}}, .listings = {{"/", listing_of(file_line("readme"))}}});
   const test::ProcessResult r = test::run_scan_program(
       {"--timeout", "2", "--ftp-port", std::to_string(server.port()), kRoot});
   EXPECT_EQ(r.out, report(ftp, kRoot, {kConnected, ftp_failure("500 No.")}, {"/readme"}));
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 3) << r.err;
 }
 
 }  // namespace

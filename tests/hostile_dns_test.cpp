@@ -59,7 +59,7 @@ TEST(SilentNameServer, BothStagesGiveUpWithinTheTimeOut) {
     // Killed after 5 s, well before the system resolver would give up.
     const test::ProcessResult r = test::run_process(
         {"/usr/bin/unshare", "-m", "/bin/sh", "-c", command}, std::chrono::seconds(5));
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 3) << r.err;  // a result section, after a failure
     EXPECT_NE(r.out.find(c.error_line), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.ends_with("\n总计 0 项\n")) << r.out;
   }

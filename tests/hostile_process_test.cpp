@@ -26,6 +26,7 @@ constexpr std::size_t kMiB = 1 << 20;
 struct Outcome {
   std::string expected;  // a piece of the report
   long memory_mib;       // the most memory the program may take (heap, mappings, stacks)
+  int exit_code;         // 3 when something failed along the way, else 0
 };
 
 // Runs quorvel-scan with `args` under a limit on its data memory, so that going past the
@@ -39,7 +40,7 @@ void expect_outcome(const std::vector<std::string>& args, const Outcome& o) {
 #endif
   command.insert(command.end(), args.begin(), args.end());
   const test::ProcessResult r = test::run_process(command, std::chrono::seconds(60));
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, o.exit_code) << r.err;
   EXPECT_NE(r.out.find(o.expected), std::string::npos) << r.out.substr(0, 3000);
   EXPECT_NE(r.out.find("\n总计 "), std::string::npos);
   EXPECT_TRUE(r.out.ends_with(" 项\n"));
@@ -91,7 +92,7 @@ TEST(HostileServers, TheWebCrawlEndsWithinItsBounds) {
          c.close();
        },
        {},
-       {"   └─ 错误：Response body larger than 64 MiB\n", 400}},
+       {"   └─ 错误：Response body larger than 64 MiB\n", 400, 3}},
       {"a compressed body that expands to 1 GiB",
        [](const HttpRequest&, HttpConnection& c) {
          static const std::string bomb = gzip_of_spaces(1024 * kMiB);
@@ -99,11 +100,11 @@ TEST(HostileServers, TheWebCrawlEndsWithinItsBounds) {
                      bomb);
        },
        {},
-       {"   └─ 错误：Response body larger than 64 MiB\n", 400}},
+       {"   └─ 错误：Response body larger than 64 MiB\n", 400, 3}},
       {"a server that accepts and says nothing",
        [](const HttpRequest&, HttpConnection& c) { c.pause(std::chrono::seconds(20)); },
        {"--timeout", "0.5"},
-       {"   └─ 错误：Operation timed out after ", 100}},
+       {"   └─ 错误：Operation timed out after ", 100, 3}},
       {"a page of 10 MB holding 1,000,000 links",
        [](const HttpRequest&, HttpConnection& c) {
          std::string page;
@@ -111,7 +112,7 @@ TEST(HostileServers, TheWebCrawlEndsWithinItsBounds) {
          test::reply(c, 200, "OK", {{"Content-Type", "text/html"}}, page);
        },
        {},
-       {"\n总计 1000000 项\n", 600}},
+       {"\n总计 1000000 项\n", 600, 0}},
       {"a page nested 100,000 elements deep",
        [](const HttpRequest&, HttpConnection& c) {
          test::reply(c, 200, "OK", {{"Content-Type", "text/html"}},
@@ -119,21 +120,21 @@ TEST(HostileServers, TheWebCrawlEndsWithinItsBounds) {
                          repeated("</span></div>", 100000));
        },
        {},
-       {"/deep.css\n\n总计 1 项\n", 100}},
+       {"/deep.css\n\n总计 1 项\n", 100, 0}},
       {"a link of 60 MB",
        [](const HttpRequest&, HttpConnection& c) {
          test::reply(c, 200, "OK", {{"Content-Type", "text/html"}},
                      "<a href=\"" + std::string(60 * kMiB, 'L') + "\">x</a><a href=ok.css>");
        },
        {},
-       {"/ok.css\n\n总计 1 项\n", 400}},
+       {"/ok.css\n\n总计 1 项\n", 400, 0}},
       {"pages that link two longer addresses of themselves",
        [](const HttpRequest&, HttpConnection& c) {
          test::reply(c, 200, "OK", {{"Content-Type", "text/html"}},
                      "<a href=x/></a><a href=y/></a>");
        },
        {"--max-state", "4"},
-       {"   └─ 错误：扫描数据已达上限 4 MiB，不再跟随新的页面或目录\n", 100}},
+       {"   └─ 错误：扫描数据已达上限 4 MiB，不再跟随新的页面或目录\n", 100, 3}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,18 +157,18 @@ TEST(HostileServers, TheFtpWalkEndsWithinItsBounds) {
   } cases[] = {
       {"a tree that contains itself",
        {.default_listing = test::FtpListing{test::dir_line("self") + test::file_line("f")}},
-       {"\n/self/self/self/f\n", 100}},
+       {"\n/self/self/self/f\n", 100, 0}},
       {"a listing of 70 MB",
        {.listings = {{"/", {test::dir_line("big") + test::dir_line("ok")}},
                      {"/big", {endless_listing}},
                      {"/ok", {test::file_line("kept")}}}},
-       {"\n=== FTP 结果 ===\n/ok/kept\n\n总计 1 项\n", 300}},
+       {"\n=== FTP 结果 ===\n/ok/kept\n\n总计 1 项\n", 300, 3}},  // the failed listing
       {"a server that hangs up on the first command",
        {.replies = {{"USER", test::ScriptedFtpServer::kHangUp}}},
-       {"FTP连接失败: 服务器关闭了连接\n\n=== FTP 结果 ===\n\n总计 0 项\n", 100}},
+       {"FTP连接失败: 服务器关闭了连接\n\n=== FTP 结果 ===\n\n总计 0 项\n", 100, 3}},
       {"a server that hangs up on the first listing",
        {.replies = {{"TYPE", test::ScriptedFtpServer::kHangUp}}},
-       {"FTP连接失败: 服务器关闭了连接\n\n=== FTP 结果 ===\n\n总计 0 项\n", 100}},
+       {"FTP连接失败: 服务器关闭了连接\n\n=== FTP 结果 ===\n\n总计 0 项\n", 100, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +200,7 @@ TEST(HostileServers, CertificatesThatDoNotHoldFailThePage) {
     const std::string port = std::to_string(server.port());
     expect_outcome({"--timeout", "5", "--cacert", tls.ca_file, "--resolve",
                     "site.test:" + port + ":127.0.0.1", "https://site.test:" + port + "/"},
-                   {c.error, 100});
+                   {c.error, 100, 3});
     EXPECT_EQ(server.requests().size(), 0u);
   }
 }

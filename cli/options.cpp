@@ -1,0 +1,176 @@
+#include "cli/options.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <optional>
+#include <vector>
+
+namespace quorvel::cli {
+
+const std::string_view kUsage =
+    "usage: quorvel-scan [OPTION]... [--] ADDRESS\n"
+    "\n"
+    "Scans ADDRESS as the window would and writes the log to standard output as it\n"
+    "grows. An ftp:// address is walked anonymously; any other is crawled as a web site\n"
+    "(\"https://\" is put in front unless it begins with \"http\").\n"
+    "\n"
+    "  --json                    the report as JSON Lines instead of the log text\n"
+    "  --timeout SECONDS         time-out for connecting and for each wait for data\n"
+    "                            (10; from 0.001 to 86400)\n"
+    "  --max-time SECONDS        limit for one web request, its redirects included\n"
+    "                            (300; from 0.001 to 86400)\n"
+    "  --max-state MIB           memory for the addresses and paths a scan keeps\n"
+    "                            (1024; a whole number from 1 to 1048576)\n"
+    "  --ftp-port PORT           FTP control port (21; a whole number from 1 to 65535)\n"
+    "  --cacert FILE             PEM bundle of trusted CAs instead of the system store\n"
+    "  --resolve HOST:PORT:ADDRESS\n"
+    "                            connect to ADDRESS (numeric, several joined by commas)\n"
+    "                            for HOST and PORT; may be given more than once\n"
+    "  --version                 print the version and exit\n"
+    "  -h, --help                print this help and exit\n"
+    "  --                        end of the options: ADDRESS may begin with \"-\"\n"
+    "Each option that takes a value also takes it as --option=VALUE.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the result section was written and nothing failed\n"
+    "  3  the result section was written, but something failed along the way: a\n"
+    "     request, an FTP connection or login, a listing, the QUIT, or the memory limit\n"
+    "  1  the scan ended before its result section\n"
+    "  2  a usage error or an empty address\n";
+
+namespace {
+
+// Whole numbers as written: digits only, no sign, no fraction, no blanks.
+long long whole_number(std::string_view option, std::string_view text, long long min,
+                       long long max) {
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < min ||
+      value > max) {
+    throw UsageError(std::string(option) + " takes a whole number from " + std::to_string(min) +
+                     " to " + std::to_string(max) + ", not \"" + std::string(text) + "\"");
+  }
+  return value;
+}
+
+double seconds(std::string_view option, std::string_view text) {
+  double value = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+      !(value >= 0.001 && value <= 86400)) {
+    throw UsageError(std::string(option) +
+                     " takes a number of seconds from 0.001 to 86400, not \"" + std::string(text) +
+                     "\"");
+  }
+  return value;
+}
+
+std::string readable_file(std::string_view option, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info;
+  const bool ok = fd >= 0 && ::fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
+  if (fd >= 0) ::close(fd);
+  if (!ok) throw UsageError(std::string(option) + ": cannot read the file \"" + path + "\"");
+  return path;
+}
+
+bool numeric_address(std::string_view text) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  const std::string address(text);
+  unsigned char bytes[16];
+  return inet_pton(AF_INET, address.c_str(), bytes) == 1 ||
+         inet_pton(AF_INET6, address.c_str(), bytes) == 1;
+}
+
+// HOST:PORT:ADDRESS[,ADDRESS]..., the addresses numeric, as libcurl takes it.
+std::string resolve_entry(std::string_view option, std::string_view text) {
+  const auto refuse = [&]() -> UsageError {
+    return UsageError(std::string(option) +
+                      " takes HOST:PORT:ADDRESS with a numeric address, not \"" +
+                      std::string(text) + "\"");
+  };
+  const std::size_t host_end = text.find(':');
+  if (host_end == 0 || host_end == std::string_view::npos) throw refuse();
+  const std::size_t port_end = text.find(':', host_end + 1);
+  if (port_end == std::string_view::npos) throw refuse();
+  whole_number(option, text.substr(host_end + 1, port_end - host_end - 1), 1, 65535);
+  std::string_view addresses = text.substr(port_end + 1);
+  while (true) {
+    const std::size_t comma = addresses.find(',');
+    if (!numeric_address(addresses.substr(0, comma))) throw refuse();
+    if (comma == std::string_view::npos) break;
+    addresses.remove_prefix(comma + 1);
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+Arguments parse_arguments(int argc, const char* const* argv) {
+  Arguments args;
+  std::vector<std::string_view> addresses;
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (options_ended || !arg.starts_with('-')) {
+      addresses.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    // --name=value or --name value
+    const std::size_t equals = arg.find('=');
+    const std::string_view name = arg.substr(0, equals);
+    std::optional<std::string_view> inline_value;
+    if (equals != std::string_view::npos) inline_value = arg.substr(equals + 1);
+    const auto flag = [&] {
+      if (inline_value) throw UsageError(std::string(name) + " takes no value");
+      return true;
+    };
+    const auto value = [&]() -> std::string_view {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= argc) throw UsageError(std::string(name) + " needs a value");
+      return argv[++i];
+    };
+    if (name == "--help" || name == "-h") {
+      args.help = flag();
+    } else if (name == "--version") {
+      args.version = flag();
+    } else if (name == "--json") {
+      args.json = flag();
+    } else if (name == "--timeout") {
+      const double s = seconds(name, value());
+      args.options.http.timeout_seconds = s;
+      args.options.ftp.timeout_seconds = s;
+    } else if (name == "--max-time") {
+      args.options.http.max_request_seconds = seconds(name, value());
+    } else if (name == "--max-state") {
+      args.options.max_state_bytes =
+          static_cast<std::size_t>(whole_number(name, value(), 1, 1 << 20)) << 20;
+    } else if (name == "--ftp-port") {
+      args.options.ftp.port = static_cast<int>(whole_number(name, value(), 1, 65535));
+    } else if (name == "--cacert") {
+      args.options.http.ca_file = readable_file(name, std::string(value()));
+    } else if (name == "--resolve") {
+      args.options.http.resolve.push_back(resolve_entry(name, value()));
+    } else {
+      throw UsageError("unknown option " + std::string(arg) +
+                       " (an address that begins with \"-\" goes after \"--\")");
+    }
+  }
+  if (args.help || args.version) return args;
+  if (addresses.size() != 1) throw UsageError("exactly one ADDRESS is needed");
+  args.address = std::string(addresses.front());
+  return args;
+}
+
+}  // namespace quorvel::cli

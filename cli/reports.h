@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/output_log.h"
+
+namespace quorvel::cli {
+
+// What went wrong in a scan, counted from its notes; the exit status comes from it.
+struct Tally {
+  std::size_t entries = 0;
+  std::size_t requests = 0;  // web requests, or FTP listings
+  std::size_t failed_requests = 0;
+  std::size_t failures = 0;  // failure lines that belong to no request
+  void count_request(OutputLog::Error error) {
+    ++requests;
+    if (error) ++failed_requests;
+  }
+  bool anything_failed() const { return failed_requests != 0 || failures != 0; }
+};
+
+// Standard output, held back until the scan waits for the network or ends: a reader
+// still sees each line before the request that follows it, at a fraction of the writes.
+// Throws std::runtime_error when standard output cannot be written.
+void write_out(std::string_view bytes);
+void flush_out();
+
+// The log text, as the window shows it.
+class TextReport : public OutputLog {
+ public:
+  void append(std::string_view text) override { write_out(text); }
+  void scroll_to_end() override {}
+  void request_done(std::string_view, Error error) override { tally_.count_request(error); }
+  void listing_done(std::string_view, std::size_t, Error error) override {
+    tally_.count_request(error);
+  }
+  void failure(std::string_view) override { ++tally_.failures; }
+  void before_network_wait() override { flush_out(); }
+  const Tally& tally() const { return tally_; }
+
+ private:
+  Tally tally_;
+};
+
+// The report for programs: one JSON object per line, written as the scan goes.
+class JsonReport : public OutputLog {
+ public:
+  void append(std::string_view) override {}
+  void scroll_to_end() override {}
+  void scan_started(std::string_view protocol, std::string_view address) override;
+  void address_found(std::string_view address, std::string_view page) override;
+  void request_done(std::string_view address, Error error) override;
+  void ftp_connected(std::string_view host, Error error) override;
+  void listing_done(std::string_view path, std::size_t lines, Error error) override;
+  void failure(std::string_view line) override;
+  void result(std::string_view entry) override;
+  void before_network_wait() override { flush_out(); }
+  // The closing totals line, once the scan has written its result section.
+  void write_totals();
+  const Tally& tally() const { return tally_; }
+
+ private:
+  const std::string* found_on(std::string_view address) const;
+  std::string shown(std::string_view address) const;
+
+  Tally tally_;
+  bool web_ = false;  // addresses, whose passwords are masked; FTP results are paths
+  // Where each same-site address was met first, as an index into pages_.
+  std::unordered_map<std::string, std::size_t> found_on_;
+  std::vector<std::string> pages_;
+};
+
+}  // namespace quorvel::cli
