@@ -1,5 +1,6 @@
 // quorvel-scan --json: the report for programs, line by line, from real local servers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -16,10 +17,15 @@ test::ProcessResult scan_json(std::vector<std::string> args) {
   return test::run_scan_program(args, std::chrono::seconds(60));
 }
 
-// Every line must be one JSON object with a "type"; Python's parser is the judge.
-void expect_json_lines(const std::string& out) {
+std::string saved(const std::string& out) {
   const std::string path = ::testing::TempDir() + "quorvel-json-lines";
   std::ofstream(path, std::ios::binary) << out;
+  return path;
+}
+
+// Every line must be one JSON object with a "type"; Python's parser is the judge.
+void expect_json_lines(const std::string& out) {
+  const std::string path = saved(out);
   const test::ProcessResult check = test::run_process(
       {"/usr/bin/python3", "-c",
        "import json, sys\n"
