@@ -144,11 +144,20 @@ std::string_view network_location(std::string_view address) {
 // RFC 3986 section 5.2.2 with the result written out as by section 5.3, except that
 // an empty reference yields the base as it is.
 std::string resolve_reference(std::string_view base_address, std::string_view reference) {
-  if (reference.empty()) return std::string(base_address);
+  std::string out;
+  resolve_reference(base_address, reference, out);
+  return out;
+}
+
+void resolve_reference(std::string_view base_address, std::string_view reference,
+                       std::string& out) {
+  if (reference.empty()) {
+    out.assign(base_address);
+    return;
+  }
+  out.clear();
   const Components base = split(base_address);
   const Components r = split(reference);
-  std::string out;
-  out.reserve(base_address.size() + reference.size());
   const auto& scheme = r.scheme ? r.scheme : base.scheme;
   const auto& authority = (r.scheme || r.authority) ? r.authority : base.authority;
   if (scheme) out.append(*scheme).append(":");
@@ -164,7 +173,6 @@ std::string resolve_reference(std::string_view base_address, std::string_view re
   }
   if (query) out.append("?").append(*query);
   if (r.fragment) out.append("#").append(*r.fragment);
-  return out;
 }
 
 Authority split_authority(std::string_view authority) {

@@ -30,6 +30,9 @@ std::string_view without_brackets(std::string_view host);
 // Resolves `reference` against `base` by RFC 3986 section 5.2. An empty reference
 // yields the base unchanged; an empty query or fragment counts as absent. Never fails.
 std::string resolve_reference(std::string_view base, std::string_view reference);
+// The same into `out`, whose memory is reused (for the many links of a page). Neither
+// `base` nor `reference` may point into `out`.
+void resolve_reference(std::string_view base, std::string_view reference, std::string& out);
 
 // The address as it may be shown: a non-empty password in the user information is
 // replaced by "***". Everything else is kept.

@@ -4,8 +4,8 @@
 
 namespace quorvel {
 
-std::unordered_set<std::string> visited;
-std::unordered_set<std::string> collected;
+StringSet visited;
+StringSet collected;
 std::vector<std::string> ftp_files;
 
 std::string StateBudget::spent_line() const {

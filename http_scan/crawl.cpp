@@ -39,9 +39,8 @@ struct SuspendedStep {
 
 class Crawl {
  public:
-  Crawl(std::string_view site, OutputLog& log, PageSource& source,
-        std::unordered_set<std::string>& visited, std::unordered_set<std::string>& collected,
-        StateBudget& budget)
+  Crawl(std::string_view site, OutputLog& log, PageSource& source, StringSet& visited,
+        StringSet& collected, StateBudget& budget)
       : site_(site),
         log_(log),
         source_(source),
@@ -72,7 +71,7 @@ class Crawl {
 
  private:
   void begin_step(const std::string& address, std::vector<SuspendedStep>& steps) {
-    if (!visited_.insert(address).second) return;
+    if (!visited_.insert(address)) return;
     budget_.take(StateBudget::cost(address));
     log_.append(std::string(kProgress) + mask_password(address) + "\n");
     log_.scroll_to_end();
@@ -92,19 +91,20 @@ class Crawl {
       // (inner ones stay and are encoded when requested).
       const std::string_view link = trim_any(links_[i], kAsciiWhiteSpace);
       if (link.size() > kMaxAddressBytes) continue;
-      std::string full_url = resolve_reference(address, link);
+      resolve_reference(address, link, resolved_);
       // Relative links can lengthen an address page after page ("x/" on every page).
-      if (full_url.size() > kMaxAddressBytes) continue;
-      if (network_location(full_url) != site_) continue;
-      const bool follow = looks_like_page(full_url);
-      if (collected_.insert(full_url).second) {
-        budget_.take(StateBudget::cost(full_url));
-        log_.address_found(full_url, address);
+      if (resolved_.size() > kMaxAddressBytes) continue;
+      if (network_location(resolved_) != site_) continue;
+      // Most links of a page are known already (menus, the page itself): those are
+      // looked up without copying them.
+      if (collected_.insert(resolved_)) {
+        budget_.take(StateBudget::cost(resolved_));
+        log_.address_found(resolved_, address);
       }
       // An address visited now stays visited, so it can be dropped already.
-      if (follow && !visited_.contains(full_url)) {
-        budget_.take(StateBudget::cost(full_url));
-        step.pages.push_back(std::move(full_url));
+      if (looks_like_page(resolved_) && !visited_.contains(resolved_)) {
+        budget_.take(StateBudget::cost(resolved_));
+        step.pages.push_back(resolved_);
       }
     }
     if (!step.pages.empty()) steps.push_back(std::move(step));
@@ -113,17 +113,17 @@ class Crawl {
   std::string_view site_;  // the start address's network location
   OutputLog& log_;
   PageSource& source_;
-  std::unordered_set<std::string>& visited_;
-  std::unordered_set<std::string>& collected_;
+  StringSet& visited_;
+  StringSet& collected_;
   StateBudget& budget_;
-  LinkList links_;  // reused from page to page
+  LinkList links_;        // reused from page to page
+  std::string resolved_;  // one link resolved, reused from link to link
 };
 
 }  // namespace
 
 void scan_http(const std::string& url, std::string_view site, OutputLog& log, PageSource& source,
-               std::unordered_set<std::string>& visited, std::unordered_set<std::string>& collected,
-               StateBudget& budget) {
+               StringSet& visited, StringSet& collected, StateBudget& budget) {
   Crawl(site, log, source, visited, collected, budget).run(url);
 }
 

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "common/output_log.h"
 #include "common/scan_state.h"
@@ -26,7 +25,7 @@ void run_http_scan(const std::string& url, OutputLog& log, const HttpOptions& op
 // network location is `site` goes into `collected`. Stops, with a line saying so, once
 // `budget` is spent.
 void scan_http(const std::string& url, std::string_view site, OutputLog& log, PageSource& source,
-               std::unordered_set<std::string>& visited, std::unordered_set<std::string>& collected,
+               StringSet& visited, StringSet& collected,
                StateBudget& budget);
 
 }  // namespace quorvel
