@@ -79,9 +79,9 @@ check_files() {
     fail "installed files differ from the expected ones (< expected, > installed):"
     diff <(echo "$want") <(echo "$got") >&2 || true
   fi
-  if [[ -n $(cd "$stage" && find . -mindepth 1 -maxdepth 1 ! -name usr) ]]; then
-    fail "files installed outside the prefix: $(cd "$stage" && ls -A | grep -vx usr)"
-  fi
+  local outside
+  outside=$(cd "$stage" && find . -mindepth 1 -maxdepth 1 ! -name usr)
+  [[ -z $outside ]] || fail "files installed outside the prefix: $outside"
 
   local program
   for program in quorvel-scan quorvel; do
@@ -176,7 +176,7 @@ check_man() {
 documented_options() {
   zcat "$usr/share/man/man1/quorvel-scan.1.gz" |
     awk '/^\.SH /{options = ($2 == "OPTIONS")} options && tag {print} {tag = options && /^\.TP/}' |
-    sed 's/\\-/-/g; s/"//g' | tr ' ,' '\n\n' | grep -E '^-' | sort -u
+    sed 's/\\-/-/g; s/"//g' | tr ' ,' '\n' | grep -E '^-' | sort -u
 }
 
 check_completion() {
