@@ -88,7 +88,8 @@ check_files() {
     [[ $program == quorvel && $window != 1 ]] && continue
     [[ -x $usr/bin/$program ]] || fail "bin/$program is not executable"
   done
-  "$usr/bin/quorvel-scan" --help >/dev/null || fail "the installed quorvel-scan --help failed"
+  [[ $("$usr/bin/quorvel-scan" --version) == "quorvel-scan $version" ]] ||
+    fail "the installed quorvel-scan --version does not say $version"
 
   local file
   for file in "$usr"/share/man/man1/*.gz "$usr"/share/doc/quorvel/*.gz; do
