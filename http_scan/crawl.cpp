@@ -83,8 +83,7 @@ class Crawl {
       return;
     }
     log_.request_done(address, std::nullopt);
-    const std::string text = decode_body(std::move(response.body), response.content_type);
-    extract_links(text, links_);
+    extract_links(decoder_.decode(std::move(response.body), response.content_type), links_);
     SuspendedStep step;
     for (std::size_t i = 0; i < links_.size(); ++i) {
       // Authors often write blanks or line breaks around an address; browsers drop them
@@ -116,8 +115,10 @@ class Crawl {
   StringSet& visited_;
   StringSet& collected_;
   StateBudget& budget_;
-  LinkList links_;        // reused from page to page
-  std::string resolved_;  // one link resolved, reused from link to link
+  // Reused from page to page: the decoded body, the page's links, one link resolved.
+  BodyDecoder decoder_;
+  LinkList links_;
+  std::string resolved_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -95,20 +96,13 @@ unsigned char* put_latin1(unsigned char* out, unsigned char byte) {
   return out + 1 + high;
 }
 
-// Every byte is the code point of the same number; ASCII is copied eight bytes at a time.
-std::string decode_latin1(std::string body) {
-  const std::size_t ascii = utf8::ascii_prefix_length(body);
-  if (ascii == body.size()) return body;
-  const auto high_bytes = std::count_if(body.begin() + static_cast<std::ptrdiff_t>(ascii),
-                                        body.end(), [](char c) { return c & 0x80; });
-  const std::size_t size = body.size() + static_cast<std::size_t>(high_bytes);
-  std::string text(size + 1, '\0');
-  const auto* in = reinterpret_cast<const unsigned char*>(body.data());
-  const auto* const end = in + body.size();
-  auto* out = reinterpret_cast<unsigned char*>(text.data());
-  std::memcpy(out, in, ascii);
-  in += ascii;
-  out += ascii;
+// Writes the UTF-8 form of `latin1` (every byte the code point of the same number) to
+// `out`, which has room for twice its size; returns the end. ASCII goes eight bytes at a
+// time.
+char* widen(std::string_view latin1, char* out_begin) {
+  const unsigned char* in = utf8::bytes_begin(latin1);
+  const unsigned char* const end = in + latin1.size();
+  auto* out = reinterpret_cast<unsigned char*>(out_begin);
   for (; end - in >= 8; in += 8) {
     if (utf8::has_high_byte(in)) {
       for (int i = 0; i < 8; ++i) out = put_latin1(out, in[i]);
@@ -118,8 +112,7 @@ std::string decode_latin1(std::string body) {
     }
   }
   while (in != end) out = put_latin1(out, *in++);
-  text.resize(size);
-  return text;
+  return reinterpret_cast<char*>(out);
 }
 
 // ICU's own substitution writes U+001A for a bad single byte in some charsets; the text
@@ -162,17 +155,6 @@ std::string decode_with(UConverter* source, const std::string& body) {
   return text;
 }
 
-std::string decode_as(std::string body, const std::string& charset) {
-  if (!is_plain_charset_name(charset)) return utf8::replace_invalid(std::move(body));
-  Converter converter = open_converter(charset);
-  if (!converter) return utf8::replace_invalid(std::move(body));
-  UErrorCode status = U_ZERO_ERROR;
-  const std::string_view canonical = ucnv_getName(converter.get(), &status);
-  if (canonical == "UTF-8") return utf8::replace_invalid(std::move(body));
-  if (canonical == "ISO-8859-1") return decode_latin1(std::move(body));
-  return decode_with(converter.get(), body);
-}
-
 // ICU's statistical recognizers look at the first 8 KiB only; the multi-byte ones would
 // scan the whole body at tens of nanoseconds a byte, so they see the same part.
 constexpr std::size_t kDetectionSample = 8192;
@@ -205,16 +187,55 @@ bool reads_as_utf8(std::string_view body) {
 
 }  // namespace
 
-std::string decode_body(std::string body, std::string_view content_type) {
-  if (body.empty()) return body;
+// Widened buffers are kept for the next body up to this size; a rare huge page does
+// not hold its memory for the rest of the scan.
+constexpr std::size_t kKeptBuffer = std::size_t{16} << 20;
+
+std::string_view BodyDecoder::keep(std::string text) {
+  kept_ = std::move(text);
+  return kept_;
+}
+
+std::string_view BodyDecoder::widen_latin1(std::string body) {
+  const std::size_t ascii = utf8::ascii_prefix_length(body);
+  if (ascii == body.size()) return keep(std::move(body));
+  const std::size_t room = 2 * body.size() + 1;
+  if (room > widened_capacity_ || (widened_capacity_ > kKeptBuffer && room <= kKeptBuffer)) {
+    widened_.reset();  // the old buffer goes before the new one comes
+    widened_ = std::make_unique_for_overwrite<char[]>(room);
+    widened_capacity_ = room;
+  }
+  std::memcpy(widened_.get(), body.data(), ascii);
+  const char* end = widen(std::string_view(body).substr(ascii), widened_.get() + ascii);
+  return {widened_.get(), static_cast<std::size_t>(end - widened_.get())};
+}
+
+std::string_view BodyDecoder::decode_as(std::string body, const std::string& charset) {
+  if (!is_plain_charset_name(charset)) return keep(utf8::replace_invalid(std::move(body)));
+  Converter converter = open_converter(charset);
+  if (!converter) return keep(utf8::replace_invalid(std::move(body)));
+  UErrorCode status = U_ZERO_ERROR;
+  const std::string_view canonical = ucnv_getName(converter.get(), &status);
+  if (canonical == "UTF-8") return keep(utf8::replace_invalid(std::move(body)));
+  if (canonical == "ISO-8859-1") return widen_latin1(std::move(body));
+  return keep(decode_with(converter.get(), body));
+}
+
+std::string_view BodyDecoder::decode(std::string body, std::string_view content_type) {
+  if (body.empty()) return {};
   const ContentType type = parse_content_type(content_type);
   if (type.charset) return decode_as(std::move(body), std::string(*type.charset));
-  if (starts_with_ignoring_ascii_case(type.media_type, "text/"))
-    return decode_latin1(std::move(body));
-  if (is_json(type.media_type)) return utf8::replace_invalid(std::move(body));
-  if (reads_as_utf8(body)) return body;
+  if (starts_with_ignoring_ascii_case(type.media_type, "text/")) {
+    return widen_latin1(std::move(body));
+  }
+  if (is_json(type.media_type)) return keep(utf8::replace_invalid(std::move(body)));
+  if (reads_as_utf8(body)) return keep(std::move(body));
   const std::string charset = detect_charset(body);
   return decode_as(std::move(body), charset);
+}
+
+std::string decode_body(std::string body, std::string_view content_type) {
+  return std::string(BodyDecoder().decode(std::move(body), content_type));
 }
 
 }  // namespace quorvel

@@ -190,9 +190,29 @@ TEST(DecodeBody, ReturnsTextThatNeedsNoChangeWithoutCopying) {
            {"", ascii}}) {
     std::string moved = body;
     const char* const bytes = moved.data();
-    const std::string text = decode_body(std::move(moved), type);
+    BodyDecoder decoder;
+    const std::string_view text = decoder.decode(std::move(moved), type);
     EXPECT_EQ(text, body) << type;
     EXPECT_EQ(text.data(), bytes) << type;
+  }
+}
+
+TEST(DecodeBody, OneDecoderForManyBodiesGivesWhatAFreshOneGives) {
+  // Long and short, widened and kept, one after the other: what one body leaves in the
+  // decoder must not show in the next.
+  const std::string latin1_long = std::string(40000, 'a') + "\xE9t\xE9" + std::string(40000, 'z');
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"text/html", latin1_long},
+      {"text/html", "caf\xE9"},
+      {"text/html", "plain"},
+      {"text/plain; charset=windows-1252", "\x80\x93"},
+      {"text/html", "\xFF"},
+      {"", ""},
+      {"text/html", latin1_long.substr(0, 100) + "\xA0"},
+  };
+  BodyDecoder decoder;
+  for (const auto& [type, body] : bodies) {
+    EXPECT_EQ(decoder.decode(body, type), decode_body(body, type)) << type;
   }
 }
 
