@@ -166,6 +166,10 @@ class CurlPageSource : public PageSource {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    // Trust comes from the bundle file alone (Debian's holds the same certificates as
+    // /etc/ssl/certs): libcurl then parses it once and keeps the store for the scan's
+    // later connections; with a directory as well it parses the bundle for every one.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     if (resolve_) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlPageSource::on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
