@@ -1,26 +1,53 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing Quorvel need.
-# Fast when everything is there already: apt is only touched for missing packages.
+# Installs the Debian packages that Quorvel needs, in named sets:
+#
+#   scripts/install-deps.sh              building and running the window and quorvel-scan
+#   scripts/install-deps.sh test         ... and building and running the whole test suite
+#   scripts/install-deps.sh bench        ... and running the benchmarks
+#   scripts/install-deps.sh clang        ... and the sanitizer builds and the fuzzers
+#
+# Sets can be combined (`test clang`); the window's set always comes along. Fast when
+# everything is there already: apt is only touched for missing packages. As root it
+# installs them, otherwise through sudo; without either it names the missing packages
+# and the command that installs them, and fails.
 set -euo pipefail
 
+# The window and quorvel-scan: compiler and build tools, Qt, libcurl, ICU, the fonts
+# the window asks for (a YaHei stand-in with the Chinese glyphs, a monospaced one for
+# the log), Qt's own Chinese texts, and the X11 headers for the close request that the
+# window catches while the error box is open.
 packages=(
-  cmake ninja-build g++ pkg-config
-  qt6-base-dev libcurl4-openssl-dev libicu-dev libssl-dev openssl zlib1g-dev ca-certificates
-  libgtest-dev libgmock-dev libbenchmark-dev
-  fonts-wqy-microhei fonts-dejavu-core qt6-qpa-plugins libx11-dev libxcb1-dev
-  xvfb xauth xdotool
-  python3 python3-pyftpdlib
+  g++ cmake ninja-build pkg-config
+  qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libx11-dev libxcb1-dev
+  libcurl4-openssl-dev ca-certificates libicu-dev
+  fonts-wqy-microhei fonts-dejavu-core
 )
-# Extra sets, named on the command line: "bench" for the benchmarks, "clang" for the
-# sanitizer builds and the fuzzers.
+# The test suite and the benchmarks' build: GoogleTest and Google Benchmark, the local
+# servers' TLS and gzip, the FTP server of the real-server tests, Xvfb and xdotool for
+# the window program, and the tools of the packaging checks and the README's examples.
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev openssl zlib1g-dev python3 python3-pyftpdlib
+  xvfb xauth xdotool
+  appstream desktop-file-utils lintian dpkg-dev file jq
+)
 for extra in "$@"; do
   case "$extra" in
-    bench) packages+=(nginx-light wget python3.11-doc valgrind lftp pure-ftpd time) ;;
+    test) packages+=("${test_packages[@]}") ;;
+    # The benchmark scripts build everything first, so the test set comes along.
+    bench)
+      packages+=("${test_packages[@]}" nginx-light wget python3.11-doc valgrind lftp pure-ftpd time)
+      ;;
     # clang with its sanitizer runtimes and libFuzzer, for scripts/sanitize.sh and fuzz.sh
     clang) packages+=(clang-14 libclang-rt-14-dev) ;;
-    *) echo "install-deps: unknown set '$extra'" >&2; exit 2 ;;
+    *)
+      echo "install-deps: unknown set '$extra' (sets: test, bench, clang)" >&2
+      exit 2
+      ;;
   esac
 done
+# Each package once, in the order first named.
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++')
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,8 +56,17 @@ for p in "${packages[@]}"; do
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
-sudo_cmd=()
-[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+install=(apt-get install -y -qq --no-install-recommends "${missing[@]}")
+if [[ $(id -u) -eq 0 ]]; then
+  as_root=()
+elif command -v sudo >/dev/null; then
+  as_root=(sudo)
+else
+  echo "install-deps: these packages are missing: ${missing[*]}" >&2
+  echo "install-deps: install them as root, then run this again:" >&2
+  echo "  su -c 'apt-get update && apt-get install --no-install-recommends ${missing[*]}'" >&2
+  exit 1
+fi
 echo "Installing: ${missing[*]}"
-"${sudo_cmd[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive "${install[@]}"

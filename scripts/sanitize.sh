@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:?usage: scripts/sanitize.sh address|thread}
 
-scripts/install-deps.sh clang
+scripts/install-deps.sh test clang
 export CC=clang-14 CXX=clang++-14
 case "$kind" in
   address)

@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 
+#include "shell/display_check.h"
 #include "shell/main_window.h"
+#include "shell/qt_translation.h"
 #include "shell/scan_job.h"
 
 #ifdef QUORVEL_XCB
@@ -58,7 +61,12 @@ class CloseWhileBlocked : public QAbstractNativeEventFilter {
 #endif
 
 int main(int argc, char** argv) {
+  if (!quorvel::display_available(std::span(argv, static_cast<std::size_t>(argc)))) {
+    quorvel::report_no_display(stderr);
+    return 1;
+  }
   QApplication app(argc, argv);
+  quorvel::install_qt_chinese(app);  // without the catalogue, Qt's texts stay English
   QWidget window;
   quorvel::build_main_ui(window, quorvel::start_scan);
   window.show();

@@ -1,5 +1,6 @@
 #include "shell/main_window.h"
 
+#include <QAbstractScrollArea>
 #include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
@@ -106,11 +107,28 @@ void grow_big_buffers_by_remapping() {
 #endif
 }
 
-// One widget of the stack with its space above and below.
+// The log's size in characters and lines. In a window too short for all its lines it
+// gets shorter, down to a few lines, so that its newest lines and the scroll bar's
+// lower end stay inside the window.
+constexpr int kLogChars = 110;
+constexpr int kLogLines = 35;
+constexpr int kLogFewestLines = 5;
+
+// The log's height within `room`: as many whole lines as fit, within its bounds.
+int log_height_for(QPlainTextEdit& log, int room) {
+  int count = kLogLines;
+  while (count > kLogFewestLines && log_size(log, kLogChars, count).height() > room) --count;
+  return log_size(log, kLogChars, count).height();
+}
+
+// One widget of the stack with its space above and below. `height_for` gives the
+// height of a widget that may shrink, for the room from its top to the window's bottom
+// edge; a widget without one keeps its size.
 struct Band {
   QWidget* widget;
   int above;
   int below;
+  std::function<int(int room)> height_for = {};
 };
 
 // Re-stacks the widgets whenever the window's size changes: from the top edge down at
@@ -123,19 +141,32 @@ class Stack : public QObject {
   }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Resize) place(static_cast<QWidget*>(watched)->width());
+    if (event->type() == QEvent::Resize) place(static_cast<QWidget*>(watched)->size());
     return false;
   }
 
  private:
-  void place(int window_width) const {
+  void place(QSize window_size) const {
     int y = 0;
     for (const Band& band : bands_) {
-      const QSize size = band.widget->size();
       y += band.above;
-      band.widget->move(std::max(0, (window_width - size.width()) / 2), y);
+      if (band.height_for) {
+        fit_height(*band.widget, band.height_for(window_size.height() - y - band.below));
+      }
+      const QSize size = band.widget->size();
+      band.widget->move(std::max(0, (window_size.width() - size.width()) / 2), y);
       y += size.height() + band.below;
     }
+  }
+
+  // A log scrolled to its end stays there when it gets shorter.
+  static void fit_height(QWidget& widget, int height) {
+    if (widget.height() == height) return;
+    auto* area = qobject_cast<QAbstractScrollArea*>(&widget);
+    QScrollBar* bar = area != nullptr ? area->verticalScrollBar() : nullptr;
+    const bool at_end = bar != nullptr && bar->value() == bar->maximum();
+    widget.setFixedHeight(height);
+    if (at_end) bar->setValue(bar->maximum());
   }
 
   std::vector<Band> bands_;
@@ -160,9 +191,13 @@ void build_main_ui(QWidget& window, std::function<void()> on_start) {
   auto* button = new QPushButton(QStringLiteral("开始扫描"), &window);
   button->setFont(interface_font(12));
   // A border of its own, so the style draws the colour flat instead of its own bevel.
+  // The style's focus frame, a faint tint, hardly shows on that blue: with the focus
+  // the border turns dark and twice as wide instead, taking its extra pixel from the
+  // padding so that the text stays put, and the tint is left out.
   button->setStyleSheet(QStringLiteral(
       "QPushButton { background-color: #3e8ef7; color: white; border: 1px solid #2f6fc0;"
       " border-radius: 3px; padding: 3px 6px; }"
+      "QPushButton:focus { border: 2px solid #0b2a66; padding: 2px 5px; outline: none; }"
       "QPushButton:pressed { background-color: #2f78d8; }"));
   button->ensurePolished();
   button->setFixedSize(button_size(*button, 18));
@@ -179,9 +214,13 @@ void build_main_ui(QWidget& window, std::function<void()> on_start) {
   // the memory and slow every append.
   output_box->setUndoRedoEnabled(false);
   output_box->ensurePolished();
-  output_box->setFixedSize(log_size(*output_box, 110, 35));
+  output_box->setFixedSize(log_size(*output_box, kLogChars, kLogLines));
 
-  new Stack(window, {{prompt, 10, 10}, {entry, 0, 0}, {button, 12, 12}, {output_box, 0, 0}});
+  new Stack(window, {{prompt, 10, 10},
+                     {entry, 0, 0},
+                     {button, 12, 12},
+                     {output_box, 0, 0,
+                      [log = output_box](int room) { return log_height_for(*log, room); }}});
   // The window itself holds the focus, so that no widget has it at start.
   window.setFocus();
 }

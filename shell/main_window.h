@@ -16,9 +16,10 @@ extern QLineEdit* entry;            // the address entry
 extern QPlainTextEdit* output_box;  // the output log
 
 // Builds the main window's content: title, size, then prompt, address entry, start
-// button and output log, stacked from the top and kept centred when the size changes.
-// A press of the start button calls `on_start`. Also has big buffers of the process
-// allocated apart, so that a log of millions of lines grows without long copies.
+// button and output log, stacked from the top and kept centred when the size changes;
+// in a window too short for it, the log gets shorter by whole lines. A press of the
+// start button calls `on_start`. Also has big buffers of the process allocated apart,
+// so that a log of millions of lines grows without long copies.
 void build_main_ui(QWidget& window, std::function<void()> on_start);
 
 // The interface texts' font, "Microsoft YaHei" or a sans-serif stand-in.

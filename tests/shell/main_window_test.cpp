@@ -1,5 +1,6 @@
-// The main window as built: structure, texts, fonts, sizes, layout and the output log's
-// two operations, on the offscreen platform.
+// The main window as built: structure, texts, fonts, sizes, layout, the button's focus,
+// the output log in a short window, its menu and its two operations, on the offscreen
+// platform.
 #include "shell/main_window.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -20,6 +22,7 @@
 #include <QTextLayout>
 #include <QToolBar>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "tests/shell/window_fixture.h"
@@ -35,6 +38,33 @@ qreal zero_width(const QWidget* w) {
 }
 qreal line_height(const QWidget* w) {
   return QFontMetricsF(w->font()).lineSpacing();
+}
+
+// Narrow and wide characters, for telling a monospaced font by what it draws: a font
+// can be monospaced without being flagged fixed pitch (Noto Sans Mono is not).
+const char16_t kNarrowAndWide[] = u"il.WM0";
+
+// The log's text area height for `count` lines.
+int text_area_height(int count) {
+  return static_cast<int>(std::ceil(count * line_height(output_box))) +
+         2 * static_cast<int>(output_box->document()->documentMargin());
+}
+
+// Whether the last line holding text, and the end of the log, are fully in the log's view.
+bool end_in_view() {
+  QTextCursor end(output_box->document());
+  end.movePosition(QTextCursor::End);
+  QTextBlock last = output_box->document()->lastBlock();
+  while (last.isValid() && last.text().isEmpty()) last = last.previous();
+  QTextCursor last_line(last);
+  const QRect view = output_box->viewport()->rect();
+  return view.contains(output_box->cursorRect(end)) &&
+         view.contains(output_box->cursorRect(last_line));
+}
+
+// Whether the widget lies wholly inside the window.
+bool inside(const QWidget& window, const QWidget* w) {
+  return window.rect().contains(QRect(w->mapTo(&window, QPoint(0, 0)), w->size()));
 }
 
 class MainWindowTest : public ::testing::Test, public WindowFixture {
@@ -84,11 +114,21 @@ TEST_F(MainWindowTest, UsesTheNamedFontsOrStandInsOfTheSameKind) {
     EXPECT_EQ(w->font().family(), "Microsoft YaHei");
     EXPECT_EQ(w->font().pointSize(), 12);
     EXPECT_EQ(w->font().weight(), QFont::Normal);
-    EXPECT_FALSE(QFontInfo(w->font()).fixedPitch());
+    // Proportional, as drawn: "i" is narrower than "W".
+    const QFontMetricsF metrics(w->font());
+    EXPECT_LT(metrics.horizontalAdvance(QLatin1Char('i')),
+              metrics.horizontalAdvance(QLatin1Char('W')))
+        << QFontInfo(w->font()).family().toStdString();
   }
   EXPECT_EQ(output_box->font().family(), "Consolas");
   EXPECT_EQ(output_box->font().pointSize(), 10);
-  EXPECT_TRUE(QFontInfo(output_box->font()).fixedPitch());
+  // Monospaced, as drawn: every character as wide as the zero.
+  const QFontMetricsF metrics(output_box->font());
+  for (const QChar c : QString::fromUtf16(kNarrowAndWide)) {
+    EXPECT_EQ(metrics.horizontalAdvance(c), zero_width(output_box))
+        << QString(c).toStdString() << " in "
+        << QFontInfo(output_box->font()).family().toStdString();
+  }
 }
 
 TEST_F(MainWindowTest, DrawsTheButtonWhiteOnBlue) {
@@ -96,6 +136,47 @@ TEST_F(MainWindowTest, DrawsTheButtonWhiteOnBlue) {
   const QPoint left_of_text(4, image.height() / 2);
   EXPECT_EQ(image.pixelColor(left_of_text), QColor("#3e8ef7"));
   EXPECT_EQ(button()->palette().color(QPalette::ButtonText), QColor(Qt::white));
+}
+
+TEST_F(MainWindowTest, ShowsTheKeyboardFocusOnTheButtonWithoutChangingItsLookOtherwise) {
+  // Grabs compared by their colours: a top-level widget's grab has an alpha channel.
+  const auto look = [](QWidget& w) {
+    return w.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  // The button as it was drawn before it showed its focus.
+  QPushButton before(QString::fromUtf8("开始扫描"));
+  before.setFont(interface_font(12));
+  before.setStyleSheet(QStringLiteral(
+      "QPushButton { background-color: #3e8ef7; color: white; border: 1px solid #2f6fc0;"
+      " border-radius: 3px; padding: 3px 6px; }"
+      "QPushButton:pressed { background-color: #2f78d8; }"));
+  before.setFixedSize(button()->size());
+  const QImage look_before = look(before);
+
+  EXPECT_EQ(look(*button()), look_before);
+  window.activateWindow();
+  ASSERT_TRUE(pump_until([this] { return QApplication::activeWindow() == &window; }));
+  // From the keyboard, as a user gets there: the style draws its own focus frame only
+  // once keys have moved the focus.
+  QTest::keyClick(&window, Qt::Key_Tab);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_TRUE(pump_until([this] { return button()->hasFocus(); }));
+  const QImage focused = look(*button());
+
+  // A dark border two pixels wide, all round; inside it and its rounded corners, the
+  // text and ground as without the focus.
+  ASSERT_EQ(focused.size(), look_before.size());
+  const int w = focused.width(), h = focused.height();
+  for (const QPoint edge : {QPoint(0, h / 2), QPoint(1, h / 2), QPoint(w - 2, h / 2),
+                            QPoint(w - 1, h / 2), QPoint(w / 2, 0), QPoint(w / 2, h - 1)}) {
+    EXPECT_EQ(focused.pixelColor(edge), QColor("#0b2a66")) << edge.x() << "," << edge.y();
+  }
+  const QRect inner = focused.rect().adjusted(3, 3, -3, -3);
+  EXPECT_EQ(focused.copy(inner), look_before.copy(inner));
+
+  button()->clearFocus();
+  ASSERT_TRUE(pump_until([this] { return !button()->hasFocus(); }));
+  EXPECT_EQ(look(*button()), look_before);
 }
 
 TEST_F(MainWindowTest, SizesWidgetsInCharactersAndLinesOfTheirOwnFonts) {
@@ -154,11 +235,89 @@ TEST_F(MainWindowTest, StacksWidgetsFromTheTopCentredAndUnstretchedAtAnySize) {
     EXPECT_LE(y, 780);  // the natural height fits the start size
   }
 
-  // Narrower than the log: the log keeps its size, against the left edge.
+  // Narrower than the log: the log keeps its width, against the left edge.
   window.resize(600, 400);
   pump_until([&] { return window.width() == 600; });
-  EXPECT_EQ(output_box->size(), sizes[3]);
+  EXPECT_EQ(output_box->width(), sizes[3].width());
   EXPECT_EQ(output_box->x(), 0);
+
+  // Back at the start size, after a short window: every widget as at the start.
+  window.resize(950, 780);
+  pump_until([&] { return window.height() == 780; });
+  for (std::size_t i = 0; i < widgets.size(); ++i) {
+    EXPECT_EQ(widgets[i]->size(), sizes[i]) << i;
+  }
+  EXPECT_EQ(output_box->viewport()->height(), text_area_height(35));
+}
+
+TEST_F(MainWindowTest, ShortensTheLogInAShortWindowToKeepItsEndInside) {
+  const int natural_bottom = output_box->y() + output_box->height();
+  const int frames = output_box->height() - output_box->viewport()->height();
+  const int least = text_area_height(5) + frames;
+
+  // One pixel short of the log's natural bottom edge takes a line off; 950x700 fits a
+  // 1366x768 screen; below the 5 lines' height the log stops shrinking.
+  for (const int height : {natural_bottom - 1, 700, 600, 400, 200, 100}) {
+    SCOPED_TRACE(height);
+    window.resize(950, height);
+    pump_until([&] { return window.height() == height; });
+    const int lines = static_cast<int>(std::lround(
+        (output_box->viewport()->height() - text_area_height(0)) / line_height(output_box)));
+    // Whole lines, as many as fit between the log's top and the window's bottom edge.
+    EXPECT_EQ(output_box->viewport()->height(), text_area_height(lines));
+    EXPECT_GE(lines, 5);
+    EXPECT_LE(lines, 35);
+    if (output_box->y() + least <= height) {
+      EXPECT_TRUE(inside(window, output_box));
+      EXPECT_TRUE(inside(window, output_box->verticalScrollBar()));
+      if (lines < 35) {
+        EXPECT_GT(output_box->y() + text_area_height(lines + 1) + frames, height);
+      }
+    } else {
+      EXPECT_EQ(lines, 5);
+    }
+  }
+
+  // At 950x700 a long log scrolled to its end shows its newest line.
+  window.resize(950, 700);
+  pump_until([&] { return window.height() == 700; });
+  for (int i = 0; i < 1000; ++i) append_to_log(QString::fromUtf8("[HTTP] 扫描: 第 %1 行\n").arg(i));
+  scroll_log_to_end();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(end_in_view());
+  EXPECT_TRUE(inside(window, output_box));
+}
+
+TEST_F(MainWindowTest, KeepsTheLogsViewWhereItWasWhenTheWindowGetsShorter) {
+  for (int i = 0; i < 1000; ++i) append_to_log(QString("line %1\n").arg(i));
+  QScrollBar* bar = output_box->verticalScrollBar();
+
+  // At the end, the view stays at the end; elsewhere, it stays where it was.
+  scroll_log_to_end();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(end_in_view());
+  window.resize(950, 500);
+  pump_until([&] { return window.height() == 500; });
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(end_in_view());
+
+  window.resize(950, 780);
+  pump_until([&] { return window.height() == 780; });
+  bar->setValue(100);
+  window.resize(950, 500);
+  pump_until([&] { return window.height() == 500; });
+  EXPECT_EQ(bar->value(), 100);
+}
+
+TEST_F(MainWindowTest, OffersTheLogsOwnMenuInChinese) {
+  append_to_log("text");
+  const std::unique_ptr<QMenu> menu(output_box->createStandardContextMenu());
+  QStringList texts;
+  for (const QAction* action : menu->actions()) {
+    if (!action->isSeparator()) texts << action->text().section(QLatin1Char('\t'), 0, 0);
+  }
+  EXPECT_EQ(texts, QString::fromUtf8("撤消(&U) 重做(&R) 剪切(&T) 复制(&C) 粘贴(&P) 删除 全选")
+                       .split(QLatin1Char(' ')));
 }
 
 TEST_F(MainWindowTest, EnterInTheEntryStartsNothing) {

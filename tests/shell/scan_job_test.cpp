@@ -179,7 +179,7 @@ TEST_F(ScanJobTest, RefusesABlankAddressWithTheErrorBoxAfterEmptyingTheLog) {
 
     // Looks at the box while it is open, then presses its OK button.
     struct Seen {
-      QString title, text;
+      QString title, text, button;
       QMessageBox::Icon icon = QMessageBox::NoIcon;
       int buttons = 0;
       bool modal = false, over_main_window = false, log_empty = false, progress_open = false;
@@ -191,6 +191,7 @@ TEST_F(ScanJobTest, RefusesABlankAddressWithTheErrorBoxAfterEmptyingTheLog) {
       if (!box || seen) return;
       seen = Seen{box->windowTitle(),
                   box->text(),
+                  box->button(QMessageBox::Ok)->text(),
                   box->icon(),
                   static_cast<int>(box->buttons().size()),
                   box->isModal(),
@@ -209,6 +210,7 @@ TEST_F(ScanJobTest, RefusesABlankAddressWithTheErrorBoxAfterEmptyingTheLog) {
     EXPECT_EQ(seen->text, QString::fromUtf8("请输入 URL！"));
     EXPECT_EQ(seen->icon, QMessageBox::Critical);
     EXPECT_EQ(seen->buttons, 1);
+    EXPECT_EQ(seen->button, QString::fromUtf8("确定"));  // Qt's own text, in Chinese
     EXPECT_TRUE(seen->modal);
     EXPECT_TRUE(seen->over_main_window);
     EXPECT_TRUE(seen->log_empty);
