@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   QApplication app(argc, argv);
+  // Lets a Wayland desktop match the window to its menu entry and icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral(QUORVEL_APP_ID));
   quorvel::install_qt_chinese(app);  // without the catalogue, Qt's texts stay English
   QWidget window;
   quorvel::build_main_ui(window, quorvel::start_scan);
