@@ -59,6 +59,8 @@ class Context:
         self.floor_fetch = f"{build}/bench/floor_fetch"
         self.ftp_bench = f"{build}/bench/ftp_bench"
         self.warnings = []
+        self.children = local_servers.Children()
+        self.cleanup_paths = [work]  # removed at the end, whatever happens
 
     def warn(self, text):
         self.warnings.append(text)
@@ -69,7 +71,6 @@ class Row:
     """One comparison: its commands, run once per round, and their samples."""
 
     unit = ""
-    floor = None  # the label of the floor command, if any
 
     def __init__(self, name, title):
         self.name, self.title = name, title
@@ -87,7 +88,6 @@ class CrawlRow(Row):
     makes the requests of our crawl, in its order, and nothing else."""
 
     unit = "pages/s"
-    floor = "floor"
 
     def __init__(self, name, title, url, nginx, tls_ca=None, wget=True):
         super().__init__(name, title)
@@ -164,7 +164,8 @@ class CrawlRow(Row):
             if self.tls_ca:
                 reused = sum(line.split()[2] == "r" for r in runs for line in r)
                 total = sum(len(r) for r in runs)
-                text += f"; TLS sessions resumed: {reused} of {total}"
+                protocols = sorted({line.split()[3] for r in runs for line in r})
+                text += f"; TLS sessions resumed: {reused} of {total} ({', '.join(protocols)})"
             self.notes.append(text)
 
 
@@ -182,7 +183,6 @@ class FtpRow(Row):
     bare protocol client (TYPE A, PASV, LIST per directory, nothing else)."""
 
     unit = "directories/s"
-    floor = "floor"
 
     def __init__(self, name, title, port, base, relative, tree_files):
         super().__init__(name, title)
@@ -399,8 +399,6 @@ def main():
     work = tempfile.mkdtemp(prefix="quorvel-bench-")
     os.chmod(work, 0o755)  # nginx's worker reads the generated sites as another user
     ctx = Context(os.path.abspath(args.build), work, args.quick)
-    ctx.children = local_servers.Children()
-    ctx.cleanup_paths = [work]
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     started = time.time()
     load = os.getloadavg()[0]

@@ -84,7 +84,7 @@ def make_tls_files(work):
 
 class Nginx:
     """One nginx, one worker, one server block per site. Every request is logged as
-    'PORT STATUS SESSION_REUSED "REQUEST"' in one access log; a run's requests are the
+    'PORT STATUS SESSION_REUSED PROTOCOL "REQUEST"' in one access log; a run's requests are the
     lines added while it ran."""
 
     def __init__(self, work):
@@ -98,9 +98,10 @@ class Nginx:
         lines = [f"listen 127.0.0.1:{port}{' ssl' if tls_files else ''};", f"root {root};"]
         if tls_files:
             _, cert, key = tls_files
-            # As a production site would: a session cache beside the tickets that nginx
-            # sends by default.
+            # As a current production site would: TLS 1.3 (nginx 1.22 offers at most 1.2
+            # unless told), and a session cache beside the tickets it sends by default.
             lines += [f"ssl_certificate {cert};", f"ssl_certificate_key {key};",
+                      "ssl_protocols TLSv1.2 TLSv1.3;",
                       "ssl_session_cache shared:SSL:10m;", "ssl_session_timeout 10m;"]
         if relative_redirects:
             # Behind a forwarder, nginx's own port must not leak into a redirect.
@@ -117,7 +118,7 @@ error_log {w}/nginx-error.log;
 events {{ worker_connections 1024; }}
 http {{
   include /etc/nginx/mime.types;
-  log_format bench '$server_port $status $ssl_session_reused "$request"';
+  log_format bench '$server_port $status $ssl_session_reused $ssl_protocol "$request"';
   access_log {self.access_log} bench;
   client_body_temp_path {w}/nginx-body;
   proxy_temp_path {w}/nginx-proxy;
