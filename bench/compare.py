@@ -319,14 +319,16 @@ class WindowRow(Row):
 
 def build_rows(ctx, only):
     """The chosen comparisons, with the servers they need started."""
-    wanted = lambda name: not only or any(name == o or name.startswith(o + "-") for o in only)
+    def wanted(name):
+        return not only or any(name == o or name.startswith(o + "-") for o in only)
+
     quick = ctx.quick
     synthetic_pages = 500 if quick else 5000
     latency_pages = 100 if quick else 500
     ftp_directories = 200 if quick else 2000
     rows = []
     nginx = local_servers.Nginx(ctx.work)
-    http = []  # (row, port) to fill in once nginx runs
+    http = []  # (name, title, port, CA file, with wget) of each crawl, made once nginx runs
 
     def synthetic(pages):
         root = f"{ctx.work}/site-{pages}"
@@ -337,8 +339,7 @@ def build_rows(ctx, only):
     if wanted("http-synthetic"):
         http.append(("http-synthetic", f"HTTP, synthetic site of {synthetic_pages} pages",
                      nginx.add_site(synthetic(synthetic_pages)), None, True))
-    # SciPy's documentation takes a few minutes with wget: left out of --quick unless named.
-    if wanted("http-scipy") and (not quick or (only and "http-scipy" in only)):
+    if wanted("http-scipy"):
         http.append(("http-scipy", "HTTP, SciPy documentation", nginx.add_site(SCIPY_DOCS),
                      None, True))
     if wanted("http-python"):
@@ -390,6 +391,8 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--only", default="")
     args = parser.parse_args()
+    if args.rounds is not None and args.rounds < 1:
+        parser.error("--rounds must be at least 1")
     rounds = args.rounds or (1 if args.quick else 5)
     only = [o for o in args.only.split(",") if o]
     unknown = [o for o in only if not any(n == o or n.startswith(o + "-") for n in ROW_NAMES)]
