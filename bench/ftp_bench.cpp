@@ -1,4 +1,4 @@
-// Two measurements for bench/ftp_bench.sh.
+// Two measurements of an FTP walk, for bench/run.
 //
 //   ftp_bench HOST PORT DIRECTORY_FILE
 // The protocol cost of a walk, as a floor to measure the walk against: a bare client

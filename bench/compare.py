@@ -1,0 +1,429 @@
+"""Runs every comparison of bench/run and prints one table of medians and ratios.
+
+Called by bench/run once the packages are there and the binaries built:
+
+    compare.py BUILD_DIR [--rounds N] [--quick] [--only NAME[,NAME...]]
+
+Each round runs every chosen comparison once, each comparison's commands one after
+the other (ours, the peers, the floor), so that the samples of every command are spread
+over the whole run alike. Every command is timed as a whole process (its start
+included), with its peak RSS from wait4; the table shows the medians over the rounds.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import local_servers
+import report_table
+import synthetic_site
+
+PYTHON_DOCS = "/usr/share/doc/python3.11/html"
+SCIPY_DOCS = "/usr/share/doc/python-scipy-doc/html"
+ROW_NAMES = ["http-synthetic", "http-scipy", "http-python", "https", "latency",
+             "ftp-pure-ftpd", "ftp-pyftpdlib", "links", "window"]
+
+
+class Sample:
+    def __init__(self, seconds, rss_kib, status):
+        self.seconds, self.rss_kib, self.status = seconds, rss_kib, status
+
+
+def run_timed(command, out_path, err_path=os.devnull):
+    """Runs a command to its end: its wall time from before the start of the process to
+    after its end, its peak RSS and its exit status. The peak comes from GNU time: a
+    process's peak RSS includes the process it was forked from until its exec, which
+    would be this interpreter; GNU time's own is about 2 MiB."""
+    rss_file = out_path + ".rss"
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        start = time.perf_counter()
+        status = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file, *command],
+                                stdout=out, stderr=err, stdin=subprocess.DEVNULL).returncode
+        seconds = time.perf_counter() - start
+    with open(rss_file) as rss:
+        peak = int(rss.read().split()[-1])
+    return Sample(seconds, peak, status)
+
+
+class Context:
+    def __init__(self, build, work, quick):
+        self.build, self.work, self.quick = build, work, quick
+        self.scan = f"{build}/cli/quorvel-scan"
+        self.floor_fetch = f"{build}/bench/floor_fetch"
+        self.ftp_bench = f"{build}/bench/ftp_bench"
+        self.warnings = []
+        self.children = local_servers.Children()
+        self.cleanup_paths = [work]  # removed at the end, whatever happens
+
+    def warn(self, text):
+        self.warnings.append(text)
+        print(f"  warning: {text}", flush=True)
+
+
+class Row:
+    """One comparison: its commands, run once per round, and their samples."""
+
+    unit = ""
+
+    def __init__(self, name, title):
+        self.name, self.title = name, title
+        self.samples = {}  # label -> [Sample]
+        self.notes = []
+
+    def add(self, label, sample):
+        self.samples.setdefault(label, []).append(sample)
+        print(f"  {self.name:15} {label:8} {sample.seconds:8.3f} s  "
+              f"{sample.rss_kib / 1024:7.1f} MiB", flush=True)
+
+
+class CrawlRow(Row):
+    """A crawl by quorvel-scan beside `wget --spider -r` and the floor client, which
+    makes the requests of our crawl, in its order, and nothing else."""
+
+    unit = "pages/s"
+
+    def __init__(self, name, title, url, nginx, tls_ca=None, wget=True):
+        super().__init__(name, title)
+        self.url, self.nginx, self.tls_ca, self.with_wget = url, nginx, tls_ca, wget
+        self.requests = []
+        self.logged = {}  # label -> the access log's lines of each run
+
+    def commands(self, ctx):
+        ca = ["--cacert", self.tls_ca] if self.tls_ca else []
+        yield "ours", [ctx.scan, *ca, self.url]
+        if self.with_wget:
+            spider = tempfile.mkdtemp(dir=ctx.work)
+            yield "wget", ["wget", "-r", "-l", "inf", "-np", "-e", "robots=off", "--spider", "-q",
+                           "-P", spider, self.url]
+        yield "floor", [ctx.floor_fetch, *ca, self.list_file]
+
+    def prepare(self, ctx):
+        """One crawl with --json, not timed: the request list for the floor, the counts
+        that every timed run is checked against, and the bytes of the addresses held."""
+        ca = ["--cacert", self.tls_ca] if self.tls_ca else []
+        report = f"{ctx.work}/{self.name}.jsonl"
+        with open(report, "wb") as out:
+            status = subprocess.run([ctx.scan, "--json", *ca, self.url], stdout=out).returncode
+        entries, self.failed = [], 0
+        for line in open(report, encoding="utf-8"):
+            item = json.loads(line)
+            if item["type"] == "request":
+                self.requests.append(item["address"])
+                self.failed += not item["ok"]
+            elif item["type"] == "result":
+                entries.append(item["entry"])
+        self.entries, self.status = len(entries), status
+        self.held_bytes = sum(len(a.encode()) for a in self.requests + entries)
+        self.list_file = f"{ctx.work}/{self.name}.requests"
+        with open(self.list_file, "w") as out:
+            out.write("".join(a + "\n" for a in self.requests))
+        self.work = len(self.requests)
+        self.notes.append(f"{self.work} requests ({self.failed} failed), {self.entries} addresses "
+                          f"found; addresses held {self.held_bytes / 2**20:.2f} MiB")
+        if self.tls_ca:
+            self.notes.append("CA file opened: " + ", ".join(
+                f"{label} {ca_file_opens(ctx, command, self.tls_ca)} times"
+                for label, command in self.commands(ctx) if label != "wget"))
+
+    def run_round(self, ctx):
+        for label, command in self.commands(ctx):
+            offset = self.nginx.log_size()
+            out = f"{ctx.work}/{self.name}.{label}.out"
+            sample = run_timed(command, out, out + ".err")
+            logged = self.nginx.lines_since(offset)
+            self.add(label, sample)
+            self.check(ctx, label, sample, out, logged)
+
+    def check(self, ctx, label, sample, out, logged):
+        requests = len(logged)
+        self.logged.setdefault(label, []).append(logged)
+        if label == "ours":
+            text = open(out, encoding="utf-8", errors="replace").read()
+            if sample.status != self.status or f"\n总计 {self.entries} 项\n" not in text:
+                ctx.warn(f"{self.name}: ours ended with {sample.status} and not the prepared "
+                         f"result of {self.entries} addresses")
+        if label == "floor":
+            summary = open(out).read()
+            if not summary.startswith(f"{self.work} requests, {self.failed} failed"):
+                ctx.warn(f"{self.name}: floor: {summary.strip()}")
+        if label in ("ours", "floor") and requests < self.work:
+            ctx.warn(f"{self.name}: the server logged {requests} requests of {label}, "
+                     f"fewer than {self.work}")
+
+    def finish(self):
+        for label, runs in self.logged.items():
+            counts = sorted({len(r) for r in runs})
+            text = f"requests logged by nginx, {label}: {'/'.join(map(str, counts))}"
+            if self.tls_ca:
+                reused = sum(line.split()[2] == "r" for r in runs for line in r)
+                total = sum(len(r) for r in runs)
+                protocols = sorted({line.split()[3] for r in runs for line in r})
+                text += f"; TLS sessions resumed: {reused} of {total} ({', '.join(protocols)})"
+            self.notes.append(text)
+
+
+def ca_file_opens(ctx, command, ca_file):
+    """How often a command opens the CA file (strace, not timed)."""
+    trace = f"{ctx.work}/strace.out"
+    subprocess.run(["strace", "-f", "--seccomp-bpf", "-qq", "-e", "trace=openat", "-o", trace,
+                    *command], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    opened = [l for l in open(trace) if f'"{ca_file}"' in l and "= -1" not in l]
+    return len(opened)
+
+
+class FtpRow(Row):
+    """An FTP walk by quorvel-scan beside lftp's find, wget's recursive download and the
+    bare protocol client (TYPE A, PASV, LIST per directory, nothing else)."""
+
+    unit = "directories/s"
+
+    def __init__(self, name, title, port, base, relative, tree_files):
+        super().__init__(name, title)
+        self.port, self.base, self.files = port, base.rstrip("/"), tree_files
+        self.url = f"ftp://127.0.0.1{self.base}/"
+        self.directories = [self.base or "/"] + [f"{self.base}/{d}" for d in relative]
+        self.work = len(self.directories)
+
+    def commands(self, ctx):
+        port = str(self.port)
+        yield "ours", [ctx.scan, "--ftp-port", port, self.url]
+        yield "lftp", ["lftp", "-p", port, "-e", f"find {self.base or '/'}; quit", "127.0.0.1"]
+        # wget's spider logs in again, asks SIZE and lists each file on its own: about
+        # seven times slower here than fetching the (empty) files, so wget fetches them.
+        self.download = tempfile.mkdtemp(dir=ctx.work)
+        yield "wget", ["wget", "-r", "-l", "inf", "-np", "-q", "-P", self.download,
+                       f"ftp://127.0.0.1:{port}{self.base}/"]
+        yield "floor", [ctx.ftp_bench, "127.0.0.1", port, self.list_file]
+        yield "walk", [ctx.ftp_bench, "--walk", port, self.url]
+
+    def prepare(self, ctx):
+        self.list_file = f"{ctx.work}/{self.name}.directories"
+        with open(self.list_file, "w") as out:
+            out.write("".join(d + "\n" for d in self.directories))
+        report = f"{ctx.work}/{self.name}.jsonl"
+        with open(report, "wb") as out:
+            subprocess.run([ctx.scan, "--json", "--ftp-port", str(self.port), self.url],
+                           stdout=out)
+        entries, listings = [], []
+        for line in open(report, encoding="utf-8"):
+            item = json.loads(line)
+            if item["type"] == "listing":
+                listings.append(item["path"])
+            elif item["type"] == "result":
+                entries.append(item["entry"])
+        if len(entries) != self.files or len(listings) != self.work:
+            ctx.warn(f"{self.name}: the walk found {len(entries)} files in {len(listings)} "
+                     f"listings, not {self.files} in {self.work}")
+        self.held_bytes = sum(len(a.encode()) for a in entries + listings)
+        self.notes.append(f"{self.work} directories, {self.files} files; paths held "
+                          f"{self.held_bytes / 2**20:.2f} MiB")
+
+    def run_round(self, ctx):
+        for label, command in self.commands(ctx):
+            out = f"{ctx.work}/{self.name}.{label}.out"
+            sample = run_timed(command, out, out + ".err")
+            self.add(label, sample)
+            text = open(out, encoding="utf-8", errors="replace").read()
+            if label == "wget":
+                fetched = sum(len(f) for _, _, f in os.walk(self.download))
+                shutil.rmtree(self.download)
+            wrong = {
+                "ours": f"\n总计 {self.files} 项\n" not in text,
+                "lftp": len(re.findall(r"file\d\.dat$", text, re.M)) != self.files,
+                "floor": not text.startswith(f"{self.work} directories"),
+                "walk": f", {self.files} files," not in text,
+                "wget": label == "wget" and fetched != self.files,
+            }.get(label, False)
+            if wrong:
+                ctx.warn(f"{self.name}: {label} gave an unexpected result: {text[-200:]!r}")
+
+    def finish(self):
+        walk = self.samples.pop("walk", [])
+        if walk:
+            seconds = report_table.median([s.seconds for s in walk])
+            self.notes.append(f"the same walk in process, without a report: {seconds:.3f} s")
+
+
+class LinksRow(Row):
+    """Link extraction on the corpus: ours beside libxml2's SAX parser and gumbo, in one
+    process per round (bench/links_peers_bench.cpp)."""
+
+    unit = "GB/s"
+
+    def __init__(self):
+        super().__init__("links", "Link extraction, Python 3.11 docs corpus")
+        self.rates, self.links = {}, {}
+
+    def prepare(self, ctx):
+        self.command = [f"{ctx.build}/bench/links_peers_bench", "1"]
+
+    def run_round(self, ctx):
+        out = f"{ctx.work}/links.out"
+        sample = run_timed(self.command, out, out + ".err")
+        text = open(out).read()
+        if sample.status != 0:
+            ctx.warn(f"links: links_peers_bench ended with {sample.status}")
+            return
+        self.corpus = re.search(r"corpus: (\d+) pages, (\d+) bytes", text).groups()
+        for name, rate, links in re.findall(r"^result (\S+) (\d+) (\d+)$", text, re.M):
+            self.rates.setdefault(name, []).append(int(rate) / 1e9)
+            self.links[name] = int(links)
+            print(f"  links           {name:8} {int(rate) / 1e9:8.3f} GB/s  {links} links")
+
+    def finish(self):
+        if self.links:
+            pages, size = self.corpus
+            self.notes.append(f"corpus {pages} pages, {int(size) / 1e6:.1f} MB; links found: "
+                              + ", ".join(f"{k} {v}" for k, v in self.links.items()))
+
+
+class WindowRow(Row):
+    """The window, offscreen, against the same scan through quorvel-scan
+    (bench/window_bench.cpp)."""
+
+    def __init__(self, pages):
+        super().__init__("window", f"Window vs headless, {pages} pages x 49 images")
+        self.pages = pages
+        self.headless, self.window, self.blocks = [], [], []
+
+    def prepare(self, ctx):
+        self.command = [f"{ctx.build}/bench/window_bench", "1", str(self.pages), "49"]
+
+    def run_round(self, ctx):
+        out = f"{ctx.work}/window.out"
+        sample = run_timed(self.command, out, out + ".err")
+        text = open(out).read()
+        found = re.search(r"(\d+) lines .*headless ([\d.]+) s, window ([\d.]+) s .*"
+                          r"longest UI block ([\d.]+) ms", text)
+        if sample.status != 0 or not found:
+            ctx.warn(f"window: window_bench ended with {sample.status}: {text!r}")
+            return
+        self.lines = int(found.group(1))
+        self.headless.append(float(found.group(2)))
+        self.window.append(float(found.group(3)))
+        self.blocks.append(float(found.group(4)))
+        print(f"  window          headless {self.headless[-1]:.3f} s, window {self.window[-1]:.3f} s, "
+              f"longest UI block {self.blocks[-1]:.1f} ms")
+
+    def finish(self):
+        if self.window:
+            self.notes.append(f"{self.lines} lines in the log")
+
+
+def build_rows(ctx, only):
+    """The chosen comparisons, with the servers they need started."""
+    def wanted(name):
+        return not only or any(name == o or name.startswith(o + "-") for o in only)
+
+    quick = ctx.quick
+    synthetic_pages = 500 if quick else 5000
+    latency_pages = 100 if quick else 500
+    ftp_directories = 200 if quick else 2000
+    rows = []
+    nginx = local_servers.Nginx(ctx.work)
+    http = []  # (name, title, port, CA file, with wget) of each crawl, made once nginx runs
+
+    def synthetic(pages):
+        root = f"{ctx.work}/site-{pages}"
+        if not os.path.isdir(root):
+            synthetic_site.generate(root, pages)
+        return root
+
+    if wanted("http-synthetic"):
+        http.append(("http-synthetic", f"HTTP, synthetic site of {synthetic_pages} pages",
+                     nginx.add_site(synthetic(synthetic_pages)), None, True))
+    if wanted("http-scipy"):
+        http.append(("http-scipy", "HTTP, SciPy documentation", nginx.add_site(SCIPY_DOCS),
+                     None, True))
+    if wanted("http-python"):
+        http.append(("http-python", "HTTP, Python 3.11 documentation",
+                     nginx.add_site(PYTHON_DOCS), None, True))
+    if wanted("https"):
+        tls = local_servers.make_tls_files(ctx.work)
+        http.append(("https", f"HTTPS, synthetic site of {synthetic_pages} pages",
+                     nginx.add_site(synthetic(synthetic_pages), tls_files=tls), tls[0], False))
+    latency_port = None
+    if wanted("latency"):
+        latency_port = nginx.add_site(synthetic(latency_pages), relative_redirects=True)
+    children = ctx.children
+    if http or latency_port:
+        nginx.start(children)
+    for name, title, port, ca, wget in http:
+        scheme = "https" if ca else "http"
+        rows.append(CrawlRow(name, title, f"{scheme}://127.0.0.1:{port}/", nginx, ca, wget))
+    if latency_port:
+        proxy = local_servers.start_latency_proxy(children, ctx.work,
+                                                  f"{ctx.build}/bench/latency_proxy", latency_port)
+        rows.append(CrawlRow("latency", f"HTTP + 20 ms round trip, synthetic site of "
+                             f"{latency_pages} pages", f"http://127.0.0.1:{proxy}/", nginx))
+
+    ftp_servers = [n for n in ("ftp-pure-ftpd", "ftp-pyftpdlib") if wanted(n)]
+    if ftp_servers:
+        tree, served_as, relative = local_servers.make_ftp_tree(ctx.work, ftp_directories)
+        ctx.cleanup_paths.append(tree)
+        files = 10 * len(relative)
+        if "ftp-pure-ftpd" in ftp_servers:
+            port = local_servers.start_pure_ftpd(children, ctx.work)
+            rows.append(FtpRow("ftp-pure-ftpd", f"FTP, pure-ftpd, {len(relative)} directories",
+                               port, served_as, relative, files))
+        if "ftp-pyftpdlib" in ftp_servers:
+            port = local_servers.start_pyftpdlib(children, ctx.work, tree)
+            rows.append(FtpRow("ftp-pyftpdlib", f"FTP, pyftpdlib, {len(relative)} directories",
+                               port, "/", relative, files))
+    if wanted("links"):
+        rows.append(LinksRow())
+    if wanted("window"):
+        rows.append(WindowRow(400 if quick else 2000))
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="bench/run")
+    parser.add_argument("build")
+    parser.add_argument("--rounds", type=int)
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--only", default="")
+    args = parser.parse_args()
+    if args.rounds is not None and args.rounds < 1:
+        parser.error("--rounds must be at least 1")
+    rounds = args.rounds or (1 if args.quick else 5)
+    only = [o for o in args.only.split(",") if o]
+    unknown = [o for o in only if not any(n == o or n.startswith(o + "-") for n in ROW_NAMES)]
+    if unknown:
+        parser.error(f"unknown comparison {', '.join(unknown)}; known: {', '.join(ROW_NAMES)}")
+
+    work = tempfile.mkdtemp(prefix="quorvel-bench-")
+    os.chmod(work, 0o755)  # nginx's worker reads the generated sites as another user
+    ctx = Context(os.path.abspath(args.build), work, args.quick)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    started = time.time()
+    load = os.getloadavg()[0]
+    try:
+        rows = build_rows(ctx, only)
+        for row in rows:
+            print(f"preparing {row.name}", flush=True)
+            row.prepare(ctx)
+        for round_number in range(1, rounds + 1):
+            print(f"round {round_number} of {rounds}", flush=True)
+            for row in rows:
+                row.run_round(ctx)
+        for row in rows:
+            row.finish()
+    finally:
+        ctx.children.stop_all()
+        for path in ctx.cleanup_paths:
+            shutil.rmtree(path, ignore_errors=True)
+    print()
+    print(report_table.render(rows, rounds=rounds, started=started, load=load,
+                              end_load=os.getloadavg()[0], warnings=ctx.warnings))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,97 @@
+// The floor for a crawl: what the requests of a crawl cost on their own. Reads a list
+// of addresses (one a line: the requests that quorvel-scan made, in its order) and
+// fetches each in turn with libcurl as quorvel-scan does (one easy handle, a new
+// connection per request, the same User-Agent and Accept-Encoding, redirects followed),
+// reads every body to its end and does nothing else with it: no decoding, no parsing,
+// no report.
+//
+//   floor_fetch [--cacert FILE] ADDRESS_FILE
+//
+// Prints the requests made, how many failed or ended in an HTTP error, the body bytes
+// and the seconds taken.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+struct GlobalCurl {
+  GlobalCurl() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~GlobalCurl() { curl_global_cleanup(); }
+  GlobalCurl(const GlobalCurl&) = delete;
+  GlobalCurl& operator=(const GlobalCurl&) = delete;
+};
+
+// Counts the body and drops it.
+size_t discard(char*, size_t size, size_t count, void* bytes) {
+  *static_cast<size_t*>(bytes) += size * count;
+  return size * count;
+}
+
+int usage() {
+  std::fputs("usage: floor_fetch [--cacert FILE] ADDRESS_FILE\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* ca_file = nullptr;
+  int arg = 1;
+  if (argc > 2 && std::strcmp(argv[1], "--cacert") == 0) {
+    ca_file = argv[2];
+    arg = 3;
+  }
+  if (argc != arg + 1) return usage();
+  std::vector<std::string> addresses;
+  std::ifstream in(argv[arg]);
+  if (!in) return usage();
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) addresses.push_back(line);
+
+  const GlobalCurl global;
+  const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return 1;
+  CURL* h = easy.get();
+  size_t body_bytes = 0;
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "Mozilla/5.0");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 300L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
+  if (ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_bytes);
+
+  size_t failed = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& address : addresses) {
+    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+    long status = 0;
+    if (curl_easy_perform(h) != CURLE_OK ||
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status >= 400) {
+      ++failed;
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%zu requests, %zu failed, %zu body bytes, %.3f s\n", addresses.size(), failed,
+              body_bytes, seconds);
+  return 0;
+}
