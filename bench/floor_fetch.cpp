@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 300L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
   if (ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
+  // As quorvel-scan does: trust from the bundle alone, which libcurl then parses once.
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_bytes);
 

@@ -3,7 +3,6 @@
 #
 #   scripts/install-deps.sh              building and running the window and quorvel-scan
 #   scripts/install-deps.sh test         ... and building and running the whole test suite
-#   scripts/install-deps.sh bench        ... and running the benchmarks
 #   scripts/install-deps.sh clang        ... and the sanitizer builds and the fuzzers
 #
 # Sets can be combined (`test clang`); the window's set always comes along. Fast when
@@ -34,14 +33,10 @@ test_packages=(
 for extra in "$@"; do
   case "$extra" in
     test) packages+=("${test_packages[@]}") ;;
-    # The benchmark scripts build everything first, so the test set comes along.
-    bench)
-      packages+=("${test_packages[@]}" nginx-light wget python3.11-doc valgrind lftp pure-ftpd time)
-      ;;
     # clang with its sanitizer runtimes and libFuzzer, for scripts/sanitize.sh and fuzz.sh
     clang) packages+=(clang-14 libclang-rt-14-dev) ;;
     *)
-      echo "install-deps: unknown set '$extra' (sets: test, bench, clang)" >&2
+      echo "install-deps: unknown set '$extra' (sets: test, clang; bench/run installs its own)" >&2
       exit 2
       ;;
   esac
