@@ -74,7 +74,9 @@ int main(int argc, char** argv) {
   window.show();
 #ifdef QUORVEL_XCB
   std::unique_ptr<CloseWhileBlocked> close_filter;
-  if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>()) {
+  // Other platforms (offscreen among them) may answer for X11 without a connection.
+  auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 && x11->connection() && QGuiApplication::platformName() == QLatin1String("xcb")) {
     close_filter = std::make_unique<CloseWhileBlocked>(x11->connection(),
                                                        static_cast<xcb_window_t>(window.winId()));
     app.installNativeEventFilter(close_filter.get());

@@ -3,6 +3,8 @@
 // window's tests show them in the error box and the log's menu).
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -70,6 +72,15 @@ TEST(DisplayCheck, TheProgramWithoutADisplaySaysSoInOneLineAndFails) {
     EXPECT_NE(result.err.find("DISPLAY"), std::string::npos);
     EXPECT_NE(result.err.find("quorvel-scan 网址"), std::string::npos);
   }
+}
+
+// A platform without X11 (offscreen here) starts the window as any other: it runs until
+// it is stopped, and does not crash on the X11 close-request filter.
+TEST(DisplayCheck, TheProgramRunsOnAPlatformOtherThanX11) {
+  test::ChildProcess program({"/usr/bin/env", "QT_QPA_PLATFORM=offscreen", QUORVEL_BINARY});
+  const test::ProcessResult result = program.finish(std::chrono::seconds(2));
+  EXPECT_EQ(result.signal, SIGKILL)
+      << "ended by itself: exit " << result.exit_code << ", " << result.err;
 }
 
 TEST(QtTranslation, GivesQtsOwnTextsInChineseAndLeavesThemEnglishWithoutTheCatalogue) {
