@@ -22,15 +22,7 @@ std::size_t scheme_length(std::string_view s) {
   return (i < s.size() && s[i] == ':') ? i : 0;
 }
 
-// An address split into the five components of RFC 3986 section 3. An empty query or
-// fragment counts as absent.
-struct Components {
-  std::optional<std::string_view> scheme;
-  std::optional<std::string_view> authority;
-  std::string_view path;
-  std::optional<std::string_view> query;
-  std::optional<std::string_view> fragment;
-};
+using Components = AddressComponents;
 
 Components split(std::string_view s) {
   Components c;
@@ -145,18 +137,19 @@ std::string_view network_location(std::string_view address) {
 // an empty reference yields the base as it is.
 std::string resolve_reference(std::string_view base_address, std::string_view reference) {
   std::string out;
-  resolve_reference(base_address, reference, out);
+  ReferenceResolver(base_address).resolve(reference, out);
   return out;
 }
 
-void resolve_reference(std::string_view base_address, std::string_view reference,
-                       std::string& out) {
+ReferenceResolver::ReferenceResolver(std::string_view base) : address_(base), base_(split(base)) {}
+
+bool ReferenceResolver::resolve(std::string_view reference, std::string& out) const {
   if (reference.empty()) {
-    out.assign(base_address);
-    return;
+    out.assign(address_);
+    return base_.authority.has_value();
   }
   out.clear();
-  const Components base = split(base_address);
+  const Components& base = base_;
   const Components r = split(reference);
   const auto& scheme = r.scheme ? r.scheme : base.scheme;
   const auto& authority = (r.scheme || r.authority) ? r.authority : base.authority;
@@ -173,6 +166,9 @@ void resolve_reference(std::string_view base_address, std::string_view reference
   }
   if (query) out.append("?").append(*query);
   if (r.fragment) out.append("#").append(*r.fragment);
+  // With an authority, every path written after it begins with "/" or is empty, so the
+  // network location ends where the base's does.
+  return !r.scheme && !r.authority && base.authority.has_value();
 }
 
 Authority split_authority(std::string_view authority) {

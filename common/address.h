@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,12 +28,35 @@ Authority split_authority(std::string_view authority);
 // The host without the brackets of an IP literal.
 std::string_view without_brackets(std::string_view host);
 
+// An address split into the five components of RFC 3986 section 3. An empty query or
+// fragment counts as absent.
+struct AddressComponents {
+  std::optional<std::string_view> scheme;
+  std::optional<std::string_view> authority;
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+
 // Resolves `reference` against `base` by RFC 3986 section 5.2. An empty reference
 // yields the base unchanged; an empty query or fragment counts as absent. Never fails.
 std::string resolve_reference(std::string_view base, std::string_view reference);
-// The same into `out`, whose memory is reused (for the many links of a page). Neither
-// `base` nor `reference` may point into `out`.
-void resolve_reference(std::string_view base, std::string_view reference, std::string& out);
+
+// The same for the many links of one page: the base is split once, and each result is
+// written into a string whose memory is reused.
+class ReferenceResolver {
+ public:
+  // `base` must outlive the resolver.
+  explicit ReferenceResolver(std::string_view base);
+  // Writes the resolved `reference` to `out`, which must not hold `reference`. True
+  // when the result has the base's network location for certain: the reference names
+  // no scheme and no authority, and the base has an authority.
+  bool resolve(std::string_view reference, std::string& out) const;
+
+ private:
+  std::string_view address_;
+  AddressComponents base_;
+};
 
 // The address as it may be shown: a non-empty password in the user information is
 // replaced by "***". Everything else is kept.

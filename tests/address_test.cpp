@@ -86,6 +86,42 @@ TEST(ResolveReference, FollowsRfc3986AndTheCrawlsRules) {
   }
 }
 
+TEST(ResolveReference, OneResolverForManyReferencesAndWhereItKeepsTheNetworkLocation) {
+  // The RFC's examples, all against one base, through one resolver and one string.
+  const ReferenceResolver resolver("http://a/b/c/d;p?q");
+  std::string out = "left over";
+  int resolved = 0;
+  for (const Resolution& r : kResolutions) {
+    if (r.base != std::string_view("http://a/b/c/d;p?q")) continue;
+    resolver.resolve(r.reference, out);
+    EXPECT_EQ(out, r.expected) << r.reference;
+    ++resolved;
+  }
+  EXPECT_GT(resolved, 20);
+  struct Case {
+    std::string_view base, reference;
+    bool kept;  // the result's network location is the base's for certain
+  } cases[] = {
+      {"https://site.example/a/b", "", true},
+      {"https://site.example/a/b", "c/../../..//other/x", true},  // a path, however odd
+      {"https://site.example/a/b", "?q#f", true},
+      {"https://site.example/a/b", "//other.example/x", false},
+      {"https://site.example/a/b", "http://site.example/x", false},  // same place, but named
+      {"https://site.example/a/b", "mailto:x", false},
+      {"http:/a/b", "..//other/x", false},  // no authority: the path could turn into one
+      {"//site.example/a", "b", true},
+  };
+  for (const Case& c : cases) {
+    std::string resolved;
+    EXPECT_EQ(ReferenceResolver(c.base).resolve(c.reference, resolved), c.kept)
+        << c.base << " + " << c.reference;
+    EXPECT_EQ(resolved, resolve_reference(c.base, c.reference));
+    if (c.kept) {
+      EXPECT_EQ(network_location(resolved), network_location(c.base)) << resolved;
+    }
+  }
+}
+
 TEST(NetworkLocation, IsTheAuthorityExactlyAsWritten) {
   struct Case {
     const char* address;

@@ -160,6 +160,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string resolved = quorvel::resolve_reference(base, reference);
   check_address(resolved);
+  // The resolver of a page gives the same, and where it promises the base's network
+  // location the crawl skips comparing it.
+  std::string reused = "left over";
+  const bool kept_location = quorvel::ReferenceResolver(base).resolve(reference, reused);
+  FUZZ_REQUIRE(reused == resolved);
+  if (kept_location) {
+    FUZZ_REQUIRE(quorvel::network_location(resolved) == quorvel::network_location(base));
+  }
 
   // Where the resolved address is: a reference with an authority names its own; any
   // other keeps the base's when the base has one.
