@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 #include "cli/options.h"
@@ -41,15 +43,13 @@ void end_when_output_closes() {
 }
 
 // Runs the scan into `report`; the exit status.
-template <class Report>
-int scan(const quorvel::cli::Arguments& args, Report& report) {
+int run_scan(const quorvel::cli::Arguments& args, quorvel::cli::Report& report) {
   quorvel::clear_scan_state();
   if (quorvel::dispatch_scan(args.address, report, args.options) == quorvel::Dispatch::no_address) {
     std::fputs("请输入 URL！\n", stderr);
     return kUsageError;
   }
-  if constexpr (requires { report.write_totals(); }) report.write_totals();
-  quorvel::cli::flush_out();
+  report.finish();
   return report.tally().anything_failed() ? kSomethingFailed : kAllWell;
 }
 
@@ -67,24 +67,22 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   if (args.help || args.version) {
-    if (args.help) {
-      write_out(kUsage);
-    } else {
-      write_out("quorvel-scan " QUORVEL_VERSION "\n");
-    }
-    return std::fflush(stdout) == 0 ? kAllWell : kEndedEarly;
+    const std::string_view text = args.help ? kUsage : "quorvel-scan " QUORVEL_VERSION "\n";
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return written && std::fflush(stdout) == 0 ? kAllWell : kEndedEarly;
   }
   // The report's buffer: flushed before every wait for the network and at the end.
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   end_when_output_closes();
   try {
+    std::unique_ptr<Report> report;
     if (args.json) {
-      JsonReport report;
-      return scan(args, report);
+      report = std::make_unique<JsonReport>();
+    } else {
+      report = std::make_unique<TextReport>();
     }
-    TextReport report;
-    return scan(args, report);
+    return run_scan(args, *report);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quorvel-scan: scan ended early: %s\n", e.what());
     return kEndedEarly;

@@ -29,7 +29,7 @@ class JsonLine {
     append_json_string(line_, value);
     return *this;
   }
-  JsonLine& text_or_null(std::string_view key, const std::string* value) {
+  JsonLine& text_or_null(std::string_view key, const std::optional<std::string>& value) {
     if (value) return text(key, *value);
     start(key);
     line_ += "null";
@@ -78,18 +78,17 @@ void JsonReport::address_found(std::string_view address, std::string_view page) 
   found_on_.emplace(address, pages_.size() - 1);
 }
 
-const std::string* JsonReport::found_on(std::string_view address) const {
+std::optional<std::string> JsonReport::found_on(std::string_view address) const {
   const auto it = found_on_.find(std::string(address));
-  return it == found_on_.end() ? nullptr : &pages_[it->second];
+  if (it == found_on_.end()) return std::nullopt;
+  return shown(pages_[it->second]);
 }
 
 void JsonReport::request_done(std::string_view address, Error error) {
-  tally_.count_request(error);
-  const std::string* page = found_on(address);
-  const std::string shown_page = page ? shown(*page) : std::string();
+  Report::request_done(address, error);
   JsonLine("request")
       .text("address", shown(address))
-      .text_or_null("found_on", page ? &shown_page : nullptr)
+      .text_or_null("found_on", found_on(address))
       .outcome(error)
       .write();
 }
@@ -99,7 +98,7 @@ void JsonReport::ftp_connected(std::string_view host, Error error) {
 }
 
 void JsonReport::listing_done(std::string_view path, std::size_t lines, Error error) {
-  tally_.count_request(error);
+  Report::listing_done(path, lines, error);
   JsonLine line("listing");
   line.text("path", path).outcome(error);
   if (!error) line.number("lines", lines);
@@ -107,25 +106,26 @@ void JsonReport::listing_done(std::string_view path, std::size_t lines, Error er
 }
 
 void JsonReport::failure(std::string_view text) {
-  ++tally_.failures;
+  Report::failure(text);
   JsonLine("failure").text("text", text).write();
 }
 
 void JsonReport::result(std::string_view entry) {
-  ++tally_.entries;
+  Report::result(entry);
   JsonLine line("result");
   line.text("entry", shown(entry));
-  if (const std::string* page = found_on(entry)) line.text("found_on", shown(*page));
+  if (const std::optional<std::string> page = found_on(entry)) line.text("found_on", *page);
   line.write();
 }
 
-void JsonReport::write_totals() {
+void JsonReport::finish() {
   JsonLine("totals")
-      .number("entries", tally_.entries)
-      .number("requests", tally_.requests)
-      .number("failed_requests", tally_.failed_requests)
-      .number("failures", tally_.failures)
+      .number("entries", tally().entries)
+      .number("requests", tally().requests)
+      .number("failed_requests", tally().failed_requests)
+      .number("failures", tally().failures)
       .write();
+  Report::finish();
 }
 
 }  // namespace quorvel::cli

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,28 +30,36 @@ struct Tally {
 void write_out(std::string_view bytes);
 void flush_out();
 
-// The log text, as the window shows it.
-class TextReport : public OutputLog {
+// What both reports share: standard output held back until the scan waits for the
+// network, and the tally of what failed, from which the exit status comes.
+class Report : public OutputLog {
  public:
-  void append(std::string_view text) override { write_out(text); }
   void scroll_to_end() override {}
   void request_done(std::string_view, Error error) override { tally_.count_request(error); }
   void listing_done(std::string_view, std::size_t, Error error) override {
     tally_.count_request(error);
   }
   void failure(std::string_view) override { ++tally_.failures; }
+  void result(std::string_view) override { ++tally_.entries; }
   void before_network_wait() override { flush_out(); }
+  // Once the result section is written: what closes the report, then all of it out.
+  virtual void finish() { flush_out(); }
   const Tally& tally() const { return tally_; }
 
  private:
   Tally tally_;
 };
 
+// The log text, as the window shows it.
+class TextReport : public Report {
+ public:
+  void append(std::string_view text) override { write_out(text); }
+};
+
 // The report for programs: one JSON object per line, written as the scan goes.
-class JsonReport : public OutputLog {
+class JsonReport : public Report {
  public:
   void append(std::string_view) override {}
-  void scroll_to_end() override {}
   void scan_started(std::string_view protocol, std::string_view address) override;
   void address_found(std::string_view address, std::string_view page) override;
   void request_done(std::string_view address, Error error) override;
@@ -58,16 +67,14 @@ class JsonReport : public OutputLog {
   void listing_done(std::string_view path, std::size_t lines, Error error) override;
   void failure(std::string_view line) override;
   void result(std::string_view entry) override;
-  void before_network_wait() override { flush_out(); }
-  // The closing totals line, once the scan has written its result section.
-  void write_totals();
-  const Tally& tally() const { return tally_; }
+  // The totals line, last.
+  void finish() override;
 
  private:
-  const std::string* found_on(std::string_view address) const;
+  // The page on which `address` was met first, as shown; nothing when none is known.
+  std::optional<std::string> found_on(std::string_view address) const;
   std::string shown(std::string_view address) const;
 
-  Tally tally_;
   bool web_ = false;  // addresses, whose passwords are masked; FTP results are paths
   // Where each same-site address was met first, as an index into pages_.
   std::unordered_map<std::string, std::size_t> found_on_;

@@ -85,9 +85,9 @@ class Crawl {
     log_.request_done(address, std::nullopt);
     extract_links(decoder_.decode(std::move(response.body), response.content_type), links_);
     SuspendedStep step;
+    // Every page crawled lies on the site, so a link that keeps the page's network
+    // location needs no comparing.
     const ReferenceResolver resolver(address);
-    // Relative links keep the page's network location; only others need comparing.
-    const bool page_on_site = network_location(address) == site_;
     for (std::size_t i = 0; i < links_.size(); ++i) {
       // Authors often write blanks or line breaks around an address; browsers drop them
       // (inner ones stay and are encoded when requested).
@@ -96,7 +96,7 @@ class Crawl {
       const bool kept_location = resolver.resolve(link, resolved_);
       // Relative links can lengthen an address page after page ("x/" on every page).
       if (resolved_.size() > kMaxAddressBytes) continue;
-      if (!(kept_location && page_on_site) && network_location(resolved_) != site_) continue;
+      if (!kept_location && network_location(resolved_) != site_) continue;
       // Most links of a page are known already (menus, the page itself): those are
       // looked up without copying them.
       if (collected_.insert(resolved_)) {

@@ -20,12 +20,11 @@ void run_http_scan(const std::string& url, OutputLog& log, PageSource& source,
 void run_http_scan(const std::string& url, OutputLog& log, const HttpOptions& options,
                    std::size_t max_state_bytes = kDefaultMaxStateBytes);
 
-// One crawl step for `url` and, depth first, every step begun inside it. Every address
-// whose step begins goes into `visited`; every address met on a parsed page whose
-// network location is `site` goes into `collected`. Stops, with a line saying so, once
-// `budget` is spent.
+// One crawl step for `url` and, depth first, every step begun inside it. `site` is the
+// start address's network location, and `url` lies on it. Every address whose step
+// begins goes into `visited`; every address met on a parsed page whose network location
+// is `site` goes into `collected`. Stops, with a line saying so, once `budget` is spent.
 void scan_http(const std::string& url, std::string_view site, OutputLog& log, PageSource& source,
-               StringSet& visited, StringSet& collected,
-               StateBudget& budget);
+               StringSet& visited, StringSet& collected, StateBudget& budget);
 
 }  // namespace quorvel

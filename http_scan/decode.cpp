@@ -115,6 +115,10 @@ char* widen(std::string_view latin1, char* out_begin) {
   return reinterpret_cast<char*>(out);
 }
 
+// Widened buffers are kept for the next body up to this size; a rare huge page does
+// not hold its memory for the rest of the scan.
+constexpr std::size_t kKeptBuffer = std::size_t{16} << 20;
+
 // ICU's own substitution writes U+001A for a bad single byte in some charsets; the text
 // should show U+FFFD for every bad byte sequence, whatever the charset.
 void replace_with_fffd(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
@@ -186,10 +190,6 @@ bool reads_as_utf8(std::string_view body) {
 }
 
 }  // namespace
-
-// Widened buffers are kept for the next body up to this size; a rare huge page does
-// not hold its memory for the rest of the scan.
-constexpr std::size_t kKeptBuffer = std::size_t{16} << 20;
 
 std::string_view BodyDecoder::keep(std::string text) {
   kept_ = std::move(text);

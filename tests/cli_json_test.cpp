@@ -36,6 +36,15 @@ void expect_json_lines(const std::string& out) {
   EXPECT_TRUE(out.ends_with("}\n"));
 }
 
+// `text` with every "SITE" replaced by `site`.
+std::string with_site(std::string text, const std::string& site) {
+  for (std::size_t at = text.find("SITE"); at != std::string::npos;
+       at = text.find("SITE", at + site.size())) {
+    text.replace(at, 4, site);
+  }
+  return text;
+}
+
 TEST(CliJson, ACrawlWithABrokenLinkNamesThePageThatHoldsIt) {
   test::LocalHttpServer server([](const test::HttpRequest& r, test::HttpConnection& c) {
     if (r.target == "/") {
@@ -54,42 +63,17 @@ TEST(CliJson, ACrawlWithABrokenLinkNamesThePageThatHoldsIt) {
   const std::string shown = "http://user:***@127.0.0.1:" + std::to_string(server.port());
   const auto r = scan_json({site + "/"});
   EXPECT_EQ(r.exit_code, 3) << r.err;
-  const std::string s = shown;
-  EXPECT_EQ(r.out,
-            R"({"type":"start","protocol":"http","address":")" + s +
-                R"(/"})"
-                "\n"
-                R"({"type":"request","address":")" +
-                s +
-                R"(/","found_on":null,"ok":true})"
-                "\n"
-                R"({"type":"request","address":")" +
-                s + R"(/a.html","found_on":")" + s +
-                R"(/","ok":true})"
-                "\n"
-                R"({"type":"request","address":")" +
-                s + R"(/missing.html","found_on":")" + s +
-                R"(/a.html","ok":false,"error":"HTTP 404 Not Found: )" + s +
-                R"(/missing.html"})"
-                "\n"
-                R"({"type":"result","entry":")" +
-                s + R"(/","found_on":")" + s +
-                R"(/a.html"})"
-                "\n"
-                R"({"type":"result","entry":")" +
-                s + R"(/a.html","found_on":")" + s +
-                R"(/"})"
-                "\n"
-                R"({"type":"result","entry":")" +
-                s + R"(/logo.png","found_on":")" + s +
-                R"(/"})"
-                "\n"
-                R"({"type":"result","entry":")" +
-                s + R"(/missing.html","found_on":")" + s +
-                R"(/a.html"})"
-                "\n"
-                R"({"type":"totals","entries":4,"requests":3,"failed_requests":1,"failures":0})"
-                "\n");
+  EXPECT_EQ(r.out, with_site(R"({"type":"start","protocol":"http","address":"SITE/"}
+{"type":"request","address":"SITE/","found_on":null,"ok":true}
+{"type":"request","address":"SITE/a.html","found_on":"SITE/","ok":true}
+{"type":"request","address":"SITE/missing.html","found_on":"SITE/a.html","ok":false,"error":"HTTP 404 Not Found: SITE/missing.html"}
+{"type":"result","entry":"SITE/","found_on":"SITE/a.html"}
+{"type":"result","entry":"SITE/a.html","found_on":"SITE/"}
+{"type":"result","entry":"SITE/logo.png","found_on":"SITE/"}
+{"type":"result","entry":"SITE/missing.html","found_on":"SITE/a.html"}
+{"type":"totals","entries":4,"requests":3,"failed_requests":1,"failures":0}
+)",
+                             shown));
   expect_json_lines(r.out);
 }
 
