@@ -75,6 +75,23 @@ TEST(CliJson, ACrawlWithABrokenLinkNamesThePageThatHoldsIt) {
 )",
                              shown));
   expect_json_lines(r.out);
+
+  // The README's two examples.
+  if (::access("/usr/bin/jq", X_OK) != 0) GTEST_SKIP() << "jq is not installed";
+  const std::string path = saved(r.out);
+  const auto jq = [&](const char* filter) {
+    return test::run_process({"/usr/bin/jq", "-r", filter, path}).out;
+  };
+  EXPECT_EQ(
+      jq(R"(select(.type == "request" and (.ok | not)) | [.address, .found_on, .error] | @tsv)"),
+      with_site("SITE/missing.html\tSITE/a.html\tHTTP 404 Not Found: SITE/missing.html\n", shown));
+  EXPECT_EQ(jq(R"(select(.type == "result") | [.entry, .found_on] | @csv)"),
+            with_site(R"("SITE/","SITE/a.html"
+"SITE/a.html","SITE/"
+"SITE/logo.png","SITE/"
+"SITE/missing.html","SITE/a.html"
+)",
+                      shown));
 }
 
 TEST(CliJson, AnFtpWalkReportsItsFailedListingWhichTheLogKeepsSilent) {
