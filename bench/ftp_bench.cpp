@@ -116,9 +116,11 @@ int pasv_port(const std::string& reply) {
 
 class CountingLog : public quorvel::OutputLog {
  public:
-  void append(std::string_view) override { ++appends; }
   void scroll_to_end() override {}
   size_t appends = 0;
+
+ protected:
+  void write_text(std::string_view) override { ++appends; }
 };
 
 int walk(const char* port, const char* url) {

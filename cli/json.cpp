@@ -17,6 +17,13 @@ void append_json_string(std::string& out, std::string_view text) {
       if (length == 0) {
         out += "\xEF\xBF\xBD";
         p += subpart;
+      } else if (length == 2 && c == 0xC2 && p[1] < 0xA0) {
+        // A C1 control, escaped like the others: the text stays exact, and a report
+        // read on a terminal cannot control it.
+        out += "\\u00";
+        out += kHex[p[1] >> 4];
+        out += kHex[p[1] & 0xF];
+        p += 2;
       } else {
         out.append(reinterpret_cast<const char*>(p), length);
         p += length;
@@ -25,7 +32,7 @@ void append_json_string(std::string& out, std::string_view text) {
       out += '\\';
       out += static_cast<char>(c);
       ++p;
-    } else if (c < 0x20) {
+    } else if (c < 0x20 || c == 0x7F) {
       out += "\\u00";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];

@@ -6,7 +6,9 @@
 namespace quorvel::cli {
 
 // Appends `text` as a JSON string, quotes included. Any bytes give valid JSON: each
-// ill-formed UTF-8 sequence becomes U+FFFD, as a decoder would show it.
+// ill-formed UTF-8 sequence becomes U+FFFD, as a decoder would show it. Every control
+// character (C0, DEL, C1) is written as an escape, so the text stays exact and none
+// reaches a terminal that shows the report.
 void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace quorvel::cli

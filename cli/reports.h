@@ -52,14 +52,13 @@ class Report : public OutputLog {
 
 // The log text, as the window shows it.
 class TextReport : public Report {
- public:
-  void append(std::string_view text) override { write_out(text); }
+ protected:
+  void write_text(std::string_view text) override { write_out(text); }
 };
 
 // The report for programs: one JSON object per line, written as the scan goes.
 class JsonReport : public Report {
  public:
-  void append(std::string_view) override {}
   void scan_started(std::string_view protocol, std::string_view address) override;
   void address_found(std::string_view address, std::string_view page) override;
   void request_done(std::string_view address, Error error) override;
@@ -69,6 +68,9 @@ class JsonReport : public Report {
   void result(std::string_view entry) override;
   // The totals line, last.
   void finish() override;
+
+ protected:
+  void write_text(std::string_view) override {}
 
  private:
   // The page on which `address` was met first, as shown; nothing when none is known.

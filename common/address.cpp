@@ -110,14 +110,18 @@ bool needs_encoding(unsigned char c) {
          c == '}';
 }
 
-void append_encoded(std::string& out, std::string_view text) {
+void append_percent_encoded(std::string& out, char ch) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto c = static_cast<unsigned char>(ch);
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0x0F]);
+}
+
+void append_encoded(std::string& out, std::string_view text) {
   for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (needs_encoding(c)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+    if (needs_encoding(static_cast<unsigned char>(ch))) {
+      append_percent_encoded(out, ch);
     } else {
       out.push_back(ch);
     }
@@ -193,6 +197,39 @@ std::string_view without_brackets(std::string_view host) {
   if (host.starts_with('[')) host.remove_prefix(1);
   if (host.ends_with(']')) host.remove_suffix(1);
   return host;
+}
+
+std::string_view clean_link(std::string_view value, std::string& scratch) {
+  value = trim_any(value, kAsciiWhiteSpace);
+  constexpr std::string_view kDropped = "\t\n\r";
+  std::size_t pos = value.find_first_of(kDropped);
+  if (pos == std::string_view::npos) return value;
+  scratch.clear();
+  while (pos != std::string_view::npos) {
+    scratch.append(value.substr(0, pos));
+    value.remove_prefix(pos + 1);
+    pos = value.find_first_of(kDropped);
+  }
+  scratch.append(value);
+  return scratch;
+}
+
+void encode_controls(std::string& address) {
+  // Nearly every address is printable ASCII, and costs this one loop.
+  std::size_t pos = 0;
+  while (pos < address.size() && address[pos] >= 0x20 && address[pos] < 0x7F) ++pos;
+  if (pos == address.size()) return;
+  std::string encoded(address, 0, pos);
+  while (pos < address.size()) {
+    const CharAt c = char_at(address, pos);
+    if (c.control) {
+      for (std::size_t i = 0; i < c.length; ++i) append_percent_encoded(encoded, address[pos + i]);
+    } else {
+      encoded.append(address, pos, c.length);
+    }
+    pos += c.length;
+  }
+  address = std::move(encoded);
 }
 
 std::string mask_password(std::string_view address) {

@@ -58,6 +58,17 @@ class ReferenceResolver {
   AddressComponents base_;
 };
 
+// A link value as browsers read it: without the ASCII white space at its ends, and
+// without any tab or line break inside it. `scratch` holds the result only when
+// something inside had to go.
+std::string_view clean_link(std::string_view value, std::string& scratch);
+
+// Percent-encodes, in place and with upper-case hex digits, every byte of a character
+// that must not reach a log (see char_at in common/text.h): ESC becomes "%1B", U+0085
+// "%C2%85". The address logged, collected and requested is then one printable string,
+// and a raw control and its escape give the same address.
+void encode_controls(std::string& address);
+
 // The address as it may be shown: a non-empty password in the user information is
 // replaced by "***". Everything else is kept.
 std::string mask_password(std::string_view address);

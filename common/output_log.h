@@ -5,15 +5,26 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace quorvel {
 
 // Where a scan writes its report. The window, the headless front end and the tests
-// each supply one. `append` adds the text unchanged at the very end; `scroll_to_end`
-// brings the end into view. Either may throw; a scan lets that escape.
+// each supply one. `append` adds the text at the very end; `scroll_to_end` brings the
+// end into view. Either may throw; a scan lets that escape.
 class OutputLog {
  public:
   virtual ~OutputLog() = default;
-  virtual void append(std::string_view text) = 0;
+  // Every text reaches the log through here, printable: a server's words, a file's name
+  // or a failure's description cannot forge lines or control the terminal. The notes
+  // below keep every text exact.
+  void append(std::string_view text) {
+    if (find_unprintable(text) == std::string_view::npos) {
+      write_text(text);
+    } else {
+      write_text(printable(text));
+    }
+  }
   virtual void scroll_to_end() = 0;
 
   // The same report as data, for a front end that wants more than the text (a report
@@ -33,6 +44,10 @@ class OutputLog {
   virtual void result(std::string_view /*entry*/) {}
   // The scan is about to wait for the network: output held back should go out now.
   virtual void before_network_wait() {}
+
+ protected:
+  // Adds `text`, which holds no control character but line feeds, at the very end.
+  virtual void write_text(std::string_view text) = 0;
 };
 
 // Appends `line` and a break, and notes it as a failure.

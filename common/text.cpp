@@ -98,6 +98,44 @@ std::string size_text(std::size_t bytes, std::string_view bytes_word) {
   return std::to_string(bytes) + " " + std::string(bytes_word);
 }
 
+CharAt char_at(std::string_view text, std::size_t pos) {
+  const unsigned char* p = utf8::bytes_begin(text) + pos;
+  const unsigned char lead = *p;
+  if (lead < 0x80) return {1, lead < 0x20 || lead == 0x7F};
+  std::size_t subpart = 1;
+  const std::size_t length =
+      utf8::sequence_length(p, utf8::bytes_begin(text) + text.size(), subpart);
+  if (length == 0) return {subpart, true};
+  return {length, lead == 0xC2 && p[1] < 0xA0};  // U+0080..U+009F
+}
+
+std::size_t find_unprintable(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if ((byte >= 0x20 && byte < 0x7F) || byte == '\n') {  // most of every line
+      ++pos;
+      continue;
+    }
+    const CharAt c = char_at(text, pos);
+    if (c.control) return pos;
+    pos += c.length;
+  }
+  return std::string_view::npos;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t pos = find_unprintable(text); pos != std::string_view::npos;) {
+    out.append(text.substr(0, pos));
+    out.append("\uFFFD");
+    text.remove_prefix(pos + char_at(text, pos).length);
+    pos = find_unprintable(text);
+  }
+  out.append(text);
+  return out;
+}
+
 namespace {
 
 template <class Map>

@@ -49,6 +49,24 @@ bool contains_ignoring_ascii_case(std::string_view text, std::string_view word);
 // number and `bytes_word` ("bytes", "字节").
 std::string size_text(std::size_t bytes, std::string_view bytes_word);
 
+// Characters that no text from outside may carry into the log or onto a terminal, where
+// they could clear the screen, recolour it or forge lines: the C0 controls, DEL and the
+// C1 controls (U+0080..U+009F, which some terminals obey), and bytes that are not
+// well-formed UTF-8 (a lone 0x9B is a C1 control to an 8-bit terminal).
+struct CharAt {
+  std::size_t length;  // of the character, or of the maximal ill-formed subpart
+  bool control;        // one of those above
+};
+// The character that starts at `pos` (< text.size()).
+CharAt char_at(std::string_view text, std::size_t pos);
+
+// The position of the first such character other than a line feed, or npos.
+std::size_t find_unprintable(std::string_view text);
+
+// `text` as a log shows it: each such character other than a line feed replaced by
+// U+FFFD, so that lines stay lines and nothing else controls the terminal.
+std::string printable(std::string_view text);
+
 // Full Unicode case mappings of the root locale, on UTF-8 (U+0130 becomes "i̇", "ß"
 // becomes "SS"). Text that is not valid UTF-8 comes back unchanged.
 std::string unicode_lower(std::string_view text);

@@ -89,11 +89,12 @@ class Crawl {
     // location needs no comparing.
     const ReferenceResolver resolver(address);
     for (std::size_t i = 0; i < links_.size(); ++i) {
-      // Authors often write blanks or line breaks around an address; browsers drop them
-      // (inner ones stay and are encoded when requested).
-      const std::string_view link = trim_any(links_[i], kAsciiWhiteSpace);
+      // Authors often write blanks or line breaks around an address, or break a long
+      // one over lines; browsers drop them.
+      const std::string_view link = clean_link(links_[i], cleaned_);
       if (link.size() > kMaxAddressBytes) continue;
       const bool kept_location = resolver.resolve(link, resolved_);
+      encode_controls(resolved_);
       // Relative links can lengthen an address page after page ("x/" on every page).
       if (resolved_.size() > kMaxAddressBytes) continue;
       if (!kept_location && network_location(resolved_) != site_) continue;
@@ -118,9 +119,11 @@ class Crawl {
   StringSet& visited_;
   StringSet& collected_;
   StateBudget& budget_;
-  // Reused from page to page: the decoded body, the page's links, one link resolved.
+  // Reused from page to page: the decoded body, the page's links, one link cleaned and
+  // resolved.
   BodyDecoder decoder_;
   LinkList links_;
+  std::string cleaned_;
   std::string resolved_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/address.h"
 #include "common/text.h"
 #include "ftp_scan/walk.h"
 #include "http_scan/crawl.h"
@@ -9,14 +10,17 @@
 namespace quorvel {
 
 Dispatch dispatch_scan(std::string_view entry_text, OutputLog& log, const ScanOptions& options) {
-  const std::string_view address = trim(entry_text);
-  if (address.empty()) return Dispatch::no_address;
-  if (address.starts_with("ftp://")) {
-    run_ftp_scan(std::string(address), log, options.ftp, options.max_state_bytes);
-  } else if (address.starts_with("http")) {
-    run_http_scan(std::string(address), log, options.http, options.max_state_bytes);
+  const std::string_view trimmed = trim(entry_text);
+  if (trimmed.empty()) return Dispatch::no_address;
+  const bool ftp = trimmed.starts_with("ftp://");
+  std::string address =
+      ftp || trimmed.starts_with("http") ? std::string(trimmed) : "https://" + std::string(trimmed);
+  // The typed address is shown and requested as any found on a page would be.
+  encode_controls(address);
+  if (ftp) {
+    run_ftp_scan(address, log, options.ftp, options.max_state_bytes);
   } else {
-    run_http_scan("https://" + std::string(address), log, options.http, options.max_state_bytes);
+    run_http_scan(address, log, options.http, options.max_state_bytes);
   }
   return Dispatch::scanned;
 }

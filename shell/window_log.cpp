@@ -31,7 +31,7 @@ void flush_log() {
 
 }  // namespace
 
-void WindowLog::append(std::string_view text) {
+void WindowLog::write_text(std::string_view text) {
   // Converted here, on the worker, so that the UI thread only has to insert it.
   QString converted = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
   const auto weight = static_cast<std::size_t>(converted.size());

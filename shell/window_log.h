@@ -12,8 +12,10 @@ namespace quorvel {
 // for; lines appended later do not move the view.
 class WindowLog : public OutputLog {
  public:
-  void append(std::string_view text) override;
   void scroll_to_end() override;
+
+ protected:
+  void write_text(std::string_view text) override;
 };
 
 }  // namespace quorvel

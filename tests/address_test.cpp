@@ -187,6 +187,28 @@ TEST(MaskPassword, HidesOnlyANonEmptyPassword) {
   EXPECT_EQ(mask_password("no scheme:pw@host"), "no scheme:pw@host");
 }
 
+TEST(LinkAddress, BlanksAroundAndLineBreaksInsideDroppedThenControlsEncoded) {
+  struct Case {
+    std::string link, address;
+  } cases[] = {
+      {" \t\n/a\tb\nc\rd.html\f ", "https://site.example/abcd.html"},
+      {"x\x1b[2J\x7fy", "https://site.example/d/x%1B[2J%7Fy"},
+      {"/\u0085\u009b\u00a0\u4e2d", "https://site.example/%C2%85%C2%9B\u00a0\u4e2d"},
+      {std::string("/\0\v\x1f", 4), "https://site.example/%00%0B%1F"},
+      {"/%1B", "https://site.example/%1B"},                 // the same as a raw ESC
+      {"/\xff\xe4\xb8", "https://site.example/%FF%E4%B8"},  // bytes that are not UTF-8
+      {"\t\n", "https://site.example/d/p"},                 // nothing left: the page
+  };
+  std::string scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    std::string address =
+        resolve_reference("https://site.example/d/p", clean_link(c.link, scratch));
+    encode_controls(address);
+    EXPECT_EQ(address, c.address);
+  }
+}
+
 TEST(RequestUrl, EncodesWhatCannotBeSentAndDropsTheFragment) {
   struct Case {
     const char* address;

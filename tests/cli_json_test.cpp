@@ -153,12 +153,16 @@ TEST(CliJson, HostileBytesInAddressesNamesAndErrorsStillGiveJson) {
                 {{"Content-Type", "text/html; charset=utf-8"}},
                 "<a href='/q\"\\&#1;\x1b[31m\nx.png'></a><a href='/gone\x7f'></a>");
   });
-  // The start address holds bytes that are not UTF-8.
+  // The start address holds bytes that are not UTF-8. Addresses carry their controls,
+  // and such bytes, percent-encoded; the line break inside the link is dropped.
   const auto web = scan_json({server.base_url() + "/\xff\xfe/"});
   EXPECT_EQ(web.exit_code, 3) << web.err;
   expect_json_lines(web.out);
-  EXPECT_NE(web.out.find("/\xEF\xBF\xBD\xEF\xBF\xBD/"), std::string::npos) << web.out;
-  EXPECT_NE(web.out.find(R"(/q\"\\\u0001\u001b[31m\u000ax.png")"), std::string::npos) << web.out;
+  EXPECT_NE(web.out.find(R"("address":")" + server.base_url() + R"(/%FF%FE/")"), std::string::npos)
+      << web.out;
+  EXPECT_NE(web.out.find(R"(/q\"\\%01%1B[31mx.png")"), std::string::npos) << web.out;
+  EXPECT_NE(web.out.find(R"("entry":")" + server.base_url() + R"(/gone%7F")"), std::string::npos)
+      << web.out;
 
   // Names and a server's error text with the same bytes.
   test::ScriptedFtpServer ftp(test::FtpScript{

@@ -177,7 +177,7 @@ TEST_F(CrawlTest, ResultsAreSortedByCodePoint) {
       << report;
 }
 
-TEST_F(CrawlTest, AsciiWhiteSpaceAroundALinkIsDroppedBeforeResolution) {
+TEST_F(CrawlTest, BlanksAroundAndLineBreaksInsideALinkAreDroppedAndControlsEncoded) {
   const std::string s = "https://site.example/";
   struct Case {
     const char* tag;
@@ -192,7 +192,11 @@ TEST_F(CrawlTest, AsciiWhiteSpaceAroundALinkIsDroppedBeforeResolution) {
       {"<link href=' \t\n '>", "https://site.example/", false},            // only blanks: the page
       {"<a href=\" a b.html \">", "https://site.example/a b.html", true},  // inner blank kept
       {"<a href=\"\xc2\xa0x.html\">", "https://site.example/\xc2\xa0x.html", true},  // NBSP kept
-      {"<a href=\"x.html\x0b\">", "https://site.example/x.html\x0b", false},  // VT is no blank
+      // Inside a link, tabs and line breaks are dropped; other controls are encoded.
+      {"<a href=\"x.html\x0b\">", "https://site.example/x.html%0B", false},
+      {"<a href=\"a\tb&#10;c\r\nd.html\">", "https://site.example/abcd.html", true},
+      {"<img src=\"b&#27;[31mred&#x7f;.png\">", "https://site.example/b%1B[31mred%7F.png", false},
+      {"<a href=\"n\u0085e\u009b\u00a0x/\">", "https://site.example/n%C2%85e%C2%9B\u00a0x/", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);

@@ -74,5 +74,28 @@ TEST(UnicodeCase, MapsFullyAndLeavesInvalidTextAlone) {
   }
 }
 
+TEST(Printable, ReplacesEveryControlButTheLineFeedAndEveryBadByte) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain \u4e2d\u6587 line\n", "plain \u4e2d\u6587 line\n"},
+      {"a\nb\n", "a\nb\n"},  // the lines of a reply stay lines
+      {"Not\x1b[31m Found", "Not\ufffd[31m Found"},
+      {std::string("\0\t\r\x1f\x7f", 5), "\ufffd\ufffd\ufffd\ufffd\ufffd"},
+      {"\u0080x\u0085y\u009f", "\ufffdx\ufffdy\ufffd"},  // C1, as UTF-8
+      {"\u00a0\u00ff\u2028", "\u00a0\u00ff\u2028"},      // the characters after them stay
+      {"\x9b"
+       "2J",
+       "\ufffd"
+       "2J"},                              // C1 as a lone byte
+      {"\xe4\xb8 \xff", "\ufffd \ufffd"},  // one U+FFFD per maximal subpart
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(printable(c.in), c.out);
+    EXPECT_EQ(find_unprintable(c.in) == std::string_view::npos, c.in == c.out);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

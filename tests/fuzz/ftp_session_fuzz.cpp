@@ -70,9 +70,11 @@ constexpr std::size_t kSmallStateBytes = 1024;
 
 class StringLog : public quorvel::OutputLog {
  public:
-  void append(std::string_view t) override { text.append(t); }
   void scroll_to_end() override {}
   std::string text;
+
+ protected:
+  void write_text(std::string_view t) override { text.append(t); }
 };
 
 int open_descriptors() {

@@ -12,15 +12,17 @@ namespace quorvel::test {
 // tests can check where the view was asked to follow.
 class StringLog : public OutputLog {
  public:
-  void append(std::string_view t) override {
-    text.append(t);
-    events.emplace_back(t);
-  }
   void scroll_to_end() override { events.emplace_back(kScroll); }
 
   static constexpr std::string_view kScroll = "<scroll>";
   std::string text;
   std::vector<std::string> events;
+
+ protected:
+  void write_text(std::string_view t) override {
+    text.append(t);
+    events.emplace_back(t);
+  }
 };
 
 }  // namespace quorvel::test
