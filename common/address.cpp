@@ -1,6 +1,7 @@
 #include "common/address.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "common/text.h"
@@ -199,28 +200,22 @@ std::string_view without_brackets(std::string_view host) {
   return host;
 }
 
-std::string_view clean_link(std::string_view value, std::string& scratch) {
+CleanLink clean_link(std::string_view value, std::string& scratch) {
   value = trim_any(value, kAsciiWhiteSpace);
-  constexpr std::string_view kDropped = "\t\n\r";
-  std::size_t pos = value.find_first_of(kDropped);
-  if (pos == std::string_view::npos) return value;
+  if (is_printable_ascii(value)) return {value, true};
+  const auto dropped = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+  if (std::none_of(value.begin(), value.end(), dropped)) return {value, false};
   scratch.clear();
-  while (pos != std::string_view::npos) {
-    scratch.append(value.substr(0, pos));
-    value.remove_prefix(pos + 1);
-    pos = value.find_first_of(kDropped);
-  }
-  scratch.append(value);
-  return scratch;
+  std::copy_if(value.begin(), value.end(), std::back_inserter(scratch),
+               [&](char c) { return !dropped(c); });
+  return {scratch, false};
 }
 
 void encode_controls(std::string& address) {
-  // Nearly every address is printable ASCII, and costs this one loop.
-  std::size_t pos = 0;
-  while (pos < address.size() && address[pos] >= 0x20 && address[pos] < 0x7F) ++pos;
-  if (pos == address.size()) return;
-  std::string encoded(address, 0, pos);
-  while (pos < address.size()) {
+  if (is_printable_ascii(address)) return;
+  std::string encoded;
+  encoded.reserve(address.size() + 16);
+  for (std::size_t pos = 0; pos < address.size();) {
     const CharAt c = char_at(address, pos);
     if (c.control) {
       for (std::size_t i = 0; i < c.length; ++i) append_percent_encoded(encoded, address[pos + i]);

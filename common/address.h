@@ -59,9 +59,15 @@ class ReferenceResolver {
 };
 
 // A link value as browsers read it: without the ASCII white space at its ends, and
-// without any tab or line break inside it. `scratch` holds the result only when
+// without any tab or line break inside it. `scratch` holds the text only when
 // something inside had to go.
-std::string_view clean_link(std::string_view value, std::string& scratch);
+struct CleanLink {
+  std::string_view text;
+  // Printable ASCII only, as nearly every link is: resolved against an address free of
+  // controls, it gives one free of them, which then needs no encode_controls.
+  bool plain;
+};
+CleanLink clean_link(std::string_view value, std::string& scratch);
 
 // Percent-encodes, in place and with upper-case hex digits, every byte of a character
 // that must not reach a log (see char_at in common/text.h): ESC becomes "%1B", U+0085

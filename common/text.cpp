@@ -111,8 +111,13 @@ CharAt char_at(std::string_view text, std::size_t pos) {
 
 std::size_t find_unprintable(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    // Most of every line is printable ASCII: eight bytes at a time, then one.
+    if (pos + 8 <= text.size() && is_printable_ascii(text.substr(pos, 8))) {
+      pos += 8;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[pos]);
-    if ((byte >= 0x20 && byte < 0x7F) || byte == '\n') {  // most of every line
+    if ((byte >= 0x20 && byte < 0x7F) || byte == '\n') {
       ++pos;
       continue;
     }

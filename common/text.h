@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,28 @@ struct CharAt {
 };
 // The character that starts at `pos` (< text.size()).
 CharAt char_at(std::string_view text, std::size_t pos);
+
+// True when every byte of `text` is printable ASCII (U+0020..U+007E), as nearly every
+// link and address is. Eight bytes at a time: on the crawl's path for every link, where
+// a byte loop cost a tenth of a crawl's instructions.
+inline bool is_printable_ascii(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  const auto outside = [](std::uint64_t w) {
+    const std::uint64_t below_space = (w - 0x20 * kOnes) & ~w;  // a byte < 0x20 (or >= 0x80)
+    const std::uint64_t above_tilde = (w + kOnes) | w;          // a byte > 0x7E
+    return ((below_space | above_tilde) & kHighs) != 0;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (outside(w)) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] < 0x20 || text[i] > 0x7E) return false;  // char is signed: high bytes < 0
+  }
+  return true;
+}
 
 // The position of the first such character other than a line feed, or npos.
 std::size_t find_unprintable(std::string_view text);

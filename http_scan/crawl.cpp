@@ -91,10 +91,10 @@ class Crawl {
     for (std::size_t i = 0; i < links_.size(); ++i) {
       // Authors often write blanks or line breaks around an address, or break a long
       // one over lines; browsers drop them.
-      const std::string_view link = clean_link(links_[i], cleaned_);
-      if (link.size() > kMaxAddressBytes) continue;
-      const bool kept_location = resolver.resolve(link, resolved_);
-      encode_controls(resolved_);
+      const CleanLink link = clean_link(links_[i], cleaned_);
+      if (link.text.size() > kMaxAddressBytes) continue;
+      const bool kept_location = resolver.resolve(link.text, resolved_);
+      if (!link.plain) encode_controls(resolved_);
       // Relative links can lengthen an address page after page ("x/" on every page).
       if (resolved_.size() > kMaxAddressBytes) continue;
       if (!kept_location && network_location(resolved_) != site_) continue;

@@ -202,8 +202,11 @@ TEST(LinkAddress, BlanksAroundAndLineBreaksInsideDroppedThenControlsEncoded) {
   std::string scratch;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
-    std::string address =
-        resolve_reference("https://site.example/d/p", clean_link(c.link, scratch));
+    const CleanLink link = clean_link(c.link, scratch);
+    std::string address = resolve_reference("https://site.example/d/p", link.text);
+    if (link.plain) {
+      EXPECT_EQ(address, c.address);  // a plain link needs no encoding
+    }
     encode_controls(address);
     EXPECT_EQ(address, c.address);
   }

@@ -74,6 +74,19 @@ TEST(UnicodeCase, MapsFullyAndLeavesInvalidTextAlone) {
   }
 }
 
+TEST(Printable, AsciiTestAgreesWithAByteLoopForEveryByteAtEveryPlace) {
+  for (std::size_t length = 1; length <= 17; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text(length, '~');
+        text[at] = static_cast<char>(byte);
+        ASSERT_EQ(is_printable_ascii(text), byte >= 0x20 && byte <= 0x7E) << length << at << byte;
+      }
+    }
+  }
+  EXPECT_TRUE(is_printable_ascii(""));
+}
+
 TEST(Printable, ReplacesEveryControlButTheLineFeedAndEveryBadByte) {
   struct Case {
     std::string in, out;

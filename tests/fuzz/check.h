@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace quorvel::fuzz {
 
 [[noreturn]] inline void violated(const char* property, const char* file, int line) {
@@ -24,6 +26,18 @@ inline bool lies_within(std::string_view part, std::string_view whole) {
   const auto begin = reinterpret_cast<std::uintptr_t>(whole.data());
   const auto p = reinterpret_cast<std::uintptr_t>(part.data());
   return p >= begin && p + part.size() <= begin + whole.size();
+}
+
+// True when `text` is well-formed UTF-8 without any C0 control but the line feed, DEL
+// or C1 control: what every line of a log must be, whatever a site or server sent.
+inline bool free_of_controls(std::string_view text) {
+  if (!utf8::is_valid(text)) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return false;
+    if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;  // U+0080..
+  }
+  return true;
 }
 
 }  // namespace quorvel::fuzz

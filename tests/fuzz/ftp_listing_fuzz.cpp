@@ -1,18 +1,34 @@
 // The listing-line rules on any bytes: the input's first line is a directory path, the
 // rest one line of a listing. The name is the line's last field, taken from the line
-// itself; the entry's path is the directory, one "/" and the name; and the directory
-// test gives the same answer by its ASCII shortcut as by full Unicode upper-casing.
+// itself; the entry's path is the directory, one "/" and the name, and the result
+// section shows it as one line free of control characters; and the directory test gives
+// the same answer by its ASCII shortcut as by full Unicode upper-casing.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result_section.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "ftp_scan/listing.h"
 #include "tests/fuzz/check.h"
+
+namespace {
+
+class ResultLog : public quorvel::OutputLog {
+ public:
+  void scroll_to_end() override {}
+  std::string text;
+
+ protected:
+  void write_text(std::string_view t) override { text.append(t); }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = quorvel::fuzz::as_text(data, size);
@@ -47,6 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_REQUIRE(path.size() == base.size() + 1 + name.size());
   FUZZ_REQUIRE(path.starts_with(base) && path[base.size()] == '/');
   FUZZ_REQUIRE(!base.ends_with('/'));
+
+  // The path as the result section shows it: one line, no control character in it,
+  // whatever the listing held.
+  ResultLog log;
+  quorvel::write_result_section(log, "=== FTP 结果 ===", {path});
+  FUZZ_REQUIRE(quorvel::fuzz::free_of_controls(log.text));
+  FUZZ_REQUIRE(std::count(log.text.begin(), log.text.end(), '\n') == 5);
 
   // The directory test. Listings reach it only as valid UTF-8, so only such lines count.
   if (quorvel::utf8::is_valid(line)) {

@@ -1,7 +1,7 @@
 // A whole FTP scan against a scripted server on a loopback port, the fuzzer writing
 // the script. Whatever the server says, the scan must end its log with the result
-// section, list only paths below the start directory, and close every descriptor it
-// opened.
+// section, list only paths below the start directory, keep every control character out
+// of the log, and close every descriptor it opened.
 //
 // Input: pieces separated by 0xFF bytes. The first is the start path (after
 // "ftp://127.0.0.1/"); each later one is the server's next answer:
@@ -45,9 +45,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/address.h"
 #include "common/output_log.h"
 #include "common/scan_state.h"
 #include "common/socket.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "ftp_scan/address.h"
 #include "ftp_scan/listing.h"
@@ -334,7 +336,9 @@ std::optional<std::vector<std::string>> result_lines(std::string_view log) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string_view> pieces = split_pieces(quorvel::fuzz::as_text(data, size));
-  const std::string url = "ftp://127.0.0.1/" + std::string(pieces.front());
+  // Typed addresses reach the stage with their controls encoded.
+  std::string url = "ftp://127.0.0.1/" + std::string(pieces.front());
+  quorvel::encode_controls(url);
   pieces.erase(pieces.begin());
 
   const int descriptors_before = open_descriptors();
@@ -356,12 +360,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The header, then the connect line.
   FUZZ_REQUIRE(log.text.starts_with("开始扫描 FTP: " + url + "\n\n[FTP] 连接: 127.0.0.1\n"));
 
-  // The result section: the files found, sorted, and their number.
+  // Whatever the server said, no control character reaches the log.
+  FUZZ_REQUIRE(quorvel::fuzz::free_of_controls(log.text));
+
+  // The result section: the files found, sorted by their names, each shown printable,
+  // and their number.
   const std::optional<std::vector<std::string>> lines = result_lines(log.text);
   FUZZ_REQUIRE(lines.has_value());
   std::vector<std::string> files = quorvel::ftp_files;
   std::sort(files.begin(), files.end());
-  FUZZ_REQUIRE(*lines == files);
+  std::vector<std::string> shown;
+  for (const std::string& file : files) shown.push_back(quorvel::printable(file));
+  FUZZ_REQUIRE(*lines == shown);
 
   // Each below the start directory, and valid UTF-8 when the start path is.
   const std::string start = quorvel::split_ftp_address(url).start_path;

@@ -1,7 +1,8 @@
 // The link tokenizer on any bytes. Besides not crashing, the values must be what the
 // markup can give: nothing without a complete tag, text of the page itself where no
-// reference, NUL or CR needs decoding, no NUL ever, valid UTF-8 out of valid UTF-8, and
-// the same values whether or not more of the page has arrived after a tag.
+// reference, NUL or CR needs decoding, no NUL ever, valid UTF-8 out of valid UTF-8, the
+// same values whether or not more of the page has arrived after a tag, and from each
+// value an address free of control characters.
 
 #include <algorithm>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/address.h"
 #include "common/utf8.h"
 #include "http_scan/links.h"
 #include "tests/fuzz/check.h"
@@ -55,6 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_REQUIRE(values.size() <=
                static_cast<std::size_t>(std::count(html.begin(), html.end(), '<')));
+
+  // The address each value stands for is what the log shows and the crawl stores: one
+  // line, no control character in it.
+  static const quorvel::ReferenceResolver page("https://site.example/docs/page");
+  std::string scratch, address;
+  for (const std::string& value : values) {
+    const quorvel::CleanLink link = quorvel::clean_link(value, scratch);
+    page.resolve(link.text, address);
+    if (link.plain) FUZZ_REQUIRE(quorvel::is_printable_ascii(address));
+    quorvel::encode_controls(address);
+    FUZZ_REQUIRE(quorvel::fuzz::free_of_controls(address));
+    FUZZ_REQUIRE(address.find('\n') == std::string::npos);
+  }
 
   const bool needs_decoding = html.find_first_of(std::string_view("&\r\0", 3)) != html.npos;
   const bool valid_utf8 = quorvel::utf8::is_valid(html);

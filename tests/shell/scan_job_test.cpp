@@ -241,6 +241,28 @@ TEST_F(ScanJobTest, HandsTheTrimmedAddressToItsStage) {
   }
 }
 
+TEST(ScanJobLog, ControlCharactersFromTheSiteNeverReachTheLog) {
+  // A line break and an escape sequence in links, and one in a reason phrase.
+  LocalHttpServer site([](const HttpRequest& request, HttpConnection& c) {
+    if (request.target == "/") {
+      reply(c, 200, "OK", {{"Content-Type", "text/html"}},
+            "<a href='a&#10;b.html'></a><img src='e&#27;[2J.png'>");
+    } else {
+      reply(c, 404, "Gone\x1b[31m", {}, "");
+    }
+  });
+  const std::string base = site.base_url();
+  WindowFixture fixture;
+  entry->setText(QString::fromStdString(base + "/"));
+  QTest::mouseClick(fixture.window.findChild<QPushButton*>(), Qt::LeftButton);
+  ASSERT_TRUE(pump_until([] { return !scan_running(); }));
+  EXPECT_EQ(output_box->toPlainText().toStdString(),
+            "开始扫描: " + base + "/\n\n[HTTP] 扫描: " + base + "/\n[HTTP] 扫描: " + base +
+                "/ab.html\n   └─ 错误：HTTP 404 Gone\ufffd[31m: " + base +
+                "/ab.html\n\n=== HTTP 结果 ===\n" + base + "/ab.html\n" + base +
+                "/e%1B[2J.png\n\n总计 2 项\n");
+}
+
 TEST(ScanJobView, FollowsTheCrawlsScrollToEndButNotTheResultLines) {
   // 40 pages give more progress lines than the log shows; 150 images then give a long
   // result section after the last scroll to end.
