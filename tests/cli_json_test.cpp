@@ -167,13 +167,16 @@ TEST(CliJson, HostileBytesInAddressesNamesAndErrorsStillGiveJson) {
   // Names and a server's error text with the same bytes.
   test::ScriptedFtpServer ftp(test::FtpScript{
       .replies = {{"LIST /d\"\\", "550 \x1b[31m\"no\"\\\x01\r\n"}},
-      .listings = {{"/", {test::dir_line("d\"\\") + test::file_line("f\x01\xE4\xB8\xAD")}}}});
+      .listings = {
+          {"/", {test::dir_line("d\"\\") + test::file_line("f\x01\x7f\u009b\xE4\xB8\xAD")}}}});
   const auto walk = scan_json({"--ftp-port", std::to_string(ftp.port()), "ftp://127.0.0.1/"});
   EXPECT_EQ(walk.exit_code, 3) << walk.err;
   expect_json_lines(walk.out);
   EXPECT_NE(walk.out.find(R"("error":"550 \u001b[31m\"no\"\\\u0001")"), std::string::npos)
       << walk.out;
-  EXPECT_NE(walk.out.find("\"entry\":\"/f\\u0001\xE4\xB8\xAD\""), std::string::npos) << walk.out;
+  // Exact, every control escaped (C1 too, which JSON would let through raw).
+  EXPECT_NE(walk.out.find("\"entry\":\"/f\\u0001\\u007f\\u009b\xE4\xB8\xAD\""), std::string::npos)
+      << walk.out;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "http_scan/links.h"
 #include "tests/fuzz/check.h"
