@@ -12,6 +12,7 @@
 #include "common/address.h"
 #include "common/host_name.h"
 #include "common/text.h"
+#include "http_scan/spare_connection.h"
 
 namespace quorvel {
 
@@ -110,6 +111,10 @@ class CurlPageSource : public PageSource {
       resolve_.reset(grown);
     }
     configure(options);
+    if (options.preconnect) {
+      spare_ = std::make_unique<SpareConnection>();
+      spare_->attach(easy_.get());
+    }
   }
 
   FetchResult fetch(const std::string& address) override {
@@ -197,13 +202,14 @@ class CurlPageSource : public PageSource {
       error = curl_url_strerror(rc);
       return false;
     }
-    error_buffer_[0] = '\0';
-    // The whole request, redirects included, gets the overall limit; a server that
-    // trickles a byte now and then never trips the time-out of a single wait.
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, left)));
-    const CURLcode rc = curl_easy_perform(easy_.get());
+    CURLcode rc = perform_once(deadline);
+    if (rc != CURLE_OK && closed_before_answering(rc)) {
+      // The server closed the spare just as the request went out, its idle time over:
+      // the request goes again on a new connection, as it would have without a spare.
+      spare_->skip_once();
+      hop_ = Hop{};
+      rc = perform_once(deadline);
+    }
     if (rc == CURLE_OK) return true;
     if (hop_.stopped == Hop::Stop::body_limit) {
       error = body_limit_description(max_body_bytes_);
@@ -218,6 +224,27 @@ class CurlPageSource : public PageSource {
       error = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(rc);
     }
     return false;
+  }
+
+  CURLcode perform_once(Clock::time_point deadline) {
+    error_buffer_[0] = '\0';
+    // The whole request, redirects included, gets the overall limit; a server that
+    // trickles a byte now and then never trips the time-out of a single wait.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, left)));
+    return curl_easy_perform(easy_.get());
+  }
+
+  // Whether a failed hop ran on a spare that the server had given up before it answered
+  // anything: a failure that a new connection would not have met.
+  bool closed_before_answering(CURLcode rc) const {
+    if (!spare_ || !spare_->last_was_spare() || !hop_.status_line.empty() ||
+        hop_.stopped != Hop::Stop::no) {
+      return false;
+    }
+    return rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING ||
+           rc == CURLE_SSL_CONNECT_ERROR;
   }
 
   std::string status_description(long status, const std::string& address) const {
@@ -295,10 +322,11 @@ class CurlPageSource : public PageSource {
     return n;
   }
 
-  static int on_connected(void* self_ptr, char*, char*, int, int) noexcept {
+  static int on_connected(void* self_ptr, char* peer_ip, char*, int peer_port, int) noexcept {
     auto* self = static_cast<CurlPageSource*>(self_ptr);
     self->hop_.connected = true;
     self->hop_.last_activity = Clock::now();
+    if (self->spare_) self->spare_->connected(peer_ip, peer_port);
     return CURL_PREREQFUNC_OK;
   }
 
@@ -318,6 +346,7 @@ class CurlPageSource : public PageSource {
   Clock::duration timeout_;
   Clock::duration max_request_time_;
   std::size_t max_body_bytes_;
+  std::unique_ptr<SpareConnection> spare_;  // none without pre-connecting
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<CURLU, UrlDeleter> url_;
   std::unique_ptr<curl_slist, SlistDeleter> resolve_;

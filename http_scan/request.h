@@ -13,6 +13,8 @@ struct HttpOptions {
   std::size_t max_body_bytes = std::size_t{64} << 20;  // one body, as decoded
   std::string ca_file;                                 // PEM bundle; empty for the system store
   std::vector<std::string> resolve;  // HOST:PORT:ADDRESS pins, as curl's --resolve
+  // Opens the next request's connection while the current one runs (SpareConnection).
+  bool preconnect = true;
 };
 
 // The outcome of one GET (redirects followed). `ok` is false for every failure,
@@ -31,7 +33,8 @@ class PageSource {
   virtual FetchResult fetch(const std::string& address) = 0;
 };
 
-// Fetches over HTTP/HTTPS with libcurl, a new connection for every request.
+// Fetches over HTTP/HTTPS with libcurl, a new connection for every request, opened
+// while the request before it runs unless `options.preconnect` is off.
 std::unique_ptr<PageSource> make_http_source(const HttpOptions& options);
 
 }  // namespace quorvel

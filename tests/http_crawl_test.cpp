@@ -2,6 +2,7 @@
 // server received.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,15 +59,19 @@ TEST_P(HttpCrawlSiteTest, CrawlsASiteAndReportsExactly) {
                     base + "/docs/missing", base + "/logo.png", base + "/style.css"}));
   const auto requests = site.server().requests();
   ASSERT_EQ(requests.size(), 4u);
+  std::set<int> connections;
   for (const HttpRequest& r : requests) {
+    connections.insert(r.connection);
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.version, "HTTP/1.1");
     EXPECT_EQ(r.header("User-Agent"), "Mozilla/5.0");
     EXPECT_EQ(r.header("Accept-Encoding"), "gzip, deflate");
     EXPECT_EQ(r.header("Cookie"), "");
   }
-  // A new connection for every request.
-  EXPECT_EQ(site.server().connections(), 4);
+  // A connection of its own for every request, each opened while the one before it ran,
+  // and one more opened during the last, which no request needed.
+  EXPECT_EQ(connections.size(), 4u);
+  EXPECT_EQ(site.server().connections(), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, HttpCrawlSiteTest, ::testing::Bool(),
@@ -287,6 +292,7 @@ TEST_F(HttpCrawlTest, AHostNameWithoutAsciiFormFailsWithoutAConnection) {
   };
   site.serve();
   const std::string port = site.port();
+  options.preconnect = false;  // connections are counted: no spare beside them
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string address = "http://" + c.user + c.host + ":" + port + "/";

@@ -75,6 +75,9 @@ class ConnectionIo {
     if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.fd()) != 1) gone_ = true;
   }
 
+  // Reads and the handshake give up at `deadline`, as if the stream had ended.
+  void read_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+
   bool handshake() {
     if (gone_) return false;
     if (!ssl_) return true;
@@ -93,7 +96,7 @@ class ConnectionIo {
       if (got > 0) return static_cast<size_t>(got);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-          wait_for(fd_.fd(), POLLIN, stop_)) {
+          wait_for(fd_.fd(), POLLIN, stop_, deadline_)) {
         continue;
       }
       return 0;
@@ -159,7 +162,7 @@ class ConnectionIo {
       short events = 0;
       if (error == SSL_ERROR_WANT_READ) events = POLLIN;
       if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-      if (events != 0 && wait_for(fd_.fd(), events, stop_)) continue;
+      if (events != 0 && wait_for(fd_.fd(), events, stop_, deadline_)) continue;
       if (error != SSL_ERROR_ZERO_RETURN) gone_ = true;
       ERR_clear_error();
       return result;
@@ -169,6 +172,7 @@ class ConnectionIo {
   Fd fd_;
   SslPtr ssl_;
   const StopSignal& stop_;
+  std::optional<Clock::time_point> deadline_;
   bool gone_ = false;
 };
 
@@ -316,6 +320,7 @@ struct LocalHttpServer::State {
   Fd listener;
   StopSignal stop;
   std::atomic<int> connections{0};
+  std::atomic<long> idle_limit_ms{0};  // 0: connections may idle for ever
 
   mutable std::mutex mutex;
   std::vector<HttpRequest> requests;  // guarded by mutex
@@ -324,7 +329,7 @@ struct LocalHttpServer::State {
   std::thread acceptor;
 
   void accept_loop();
-  void serve(Fd fd);
+  void serve(Fd fd, int id);
   void reap_finished_workers();
 };
 
@@ -350,11 +355,11 @@ void LocalHttpServer::State::accept_loop() {
     // for a delayed ACK.
     const int on = 1;
     ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ++connections;
+    const int id = ++connections;
     reap_finished_workers();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back({std::thread([this, done, fd = std::move(client)]() mutable {
-                         serve(std::move(fd));
+    workers.push_back({std::thread([this, done, id, fd = std::move(client)]() mutable {
+                         serve(std::move(fd), id);
                          *done = true;
                        }),
                        done});
@@ -369,8 +374,14 @@ void LocalHttpServer::State::reap_finished_workers() {
   });
 }
 
-void LocalHttpServer::State::serve(Fd fd) {
+void LocalHttpServer::State::serve(Fd fd, int id) {
   ConnectionIo io(std::move(fd), ssl_ctx.get(), stop);
+  const auto wait_idle = [&] {
+    const long limit = idle_limit_ms;
+    io.read_deadline(limit > 0 ? std::optional(Clock::now() + std::chrono::milliseconds(limit))
+                               : std::nullopt);
+  };
+  wait_idle();
   if (!io.handshake()) return;
   std::string buf;
   while (!stop.stopped()) {
@@ -381,6 +392,9 @@ void LocalHttpServer::State::serve(Fd fd) {
       io.write_all(error_response(result));
       break;
     }
+    io.read_deadline(std::nullopt);
+    request.connection = id;
+    request.received = Clock::now();
     {
       std::lock_guard lock(mutex);
       requests.push_back(request);
@@ -396,6 +410,7 @@ void LocalHttpServer::State::serve(Fd fd) {
       connection.close();
     }
     if (connection.closing() || io.gone()) break;
+    wait_idle();
   }
   io.finish();
 }
@@ -467,6 +482,10 @@ std::vector<HttpRequest> LocalHttpServer::requests() const {
 
 int LocalHttpServer::connections() const {
   return state_->connections;
+}
+
+void LocalHttpServer::close_idle_after(std::chrono::milliseconds limit) {
+  state_->idle_limit_ms = static_cast<long>(limit.count());
 }
 
 }  // namespace quorvel::test

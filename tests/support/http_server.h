@@ -22,6 +22,8 @@ struct HttpRequest {
   std::string method, target, version;
   HttpHeaders headers;  // in order, names spelled as sent, values without surrounding blanks
   std::string body;     // as announced by Content-Length; requests rarely have one
+  int connection = 0;   // the connection that carried it: 1 for the first accepted, and so on
+  std::chrono::steady_clock::time_point received;  // when its head had been read
 
   // The first header of that name, compared without regard to case; "" when absent.
   std::string header(std::string_view name) const;
@@ -83,6 +85,9 @@ class LocalHttpServer {
   std::vector<HttpRequest> requests() const;
   // Connections accepted so far, including TLS ones whose handshake then failed.
   int connections() const;
+  // From now on, a connection on which no request has arrived `limit` after its accept
+  // (or after the previous response) is closed, as servers close idle connections.
+  void close_idle_after(std::chrono::milliseconds limit);
 
  private:
   struct State;

@@ -1,0 +1,108 @@
+#include "http_scan/spare_connection.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+
+#include <algorithm>
+
+namespace quorvel {
+
+namespace {
+
+// Whether `target` is the address `ip` (as libcurl writes it) and `port`.
+bool is_at(const SocketTarget& target, const char* ip, int port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  int target_port = 0;
+  if (target.family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(target.address);
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    target_port = ntohs(a.sin_port);
+  } else if (target.family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(target.address);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    target_port = ntohs(a.sin6_port);
+  }
+  return target_port == port && std::strcmp(text, ip) == 0;
+}
+
+}  // namespace
+
+void SpareConnection::attach(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &SpareConnection::open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &SpareConnection::socket_options);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+}
+
+// libcurl's C frames: nothing here throws.
+curl_socket_t SpareConnection::open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+  Target target;
+  target.family = address->family;
+  target.socktype = address->socktype;
+  target.protocol = address->protocol;
+  target.length = std::min<socklen_t>(address->addrlen, sizeof target.address);
+  std::memcpy(&target.address, &address->addr, target.length);
+  return static_cast<SpareConnection*>(self)->hand_over(target);
+}
+
+int SpareConnection::socket_options(void* self, curl_socket_t fd, curlsocktype) {
+  return fd == static_cast<SpareConnection*>(self)->handed_ ? CURL_SOCKOPT_ALREADY_CONNECTED
+                                                            : CURL_SOCKOPT_OK;
+}
+
+curl_socket_t SpareConnection::hand_over(const Target& target) {
+  Socket socket;
+  last_was_spare_ = false;
+  if (spare_ && !skip_once_ && spare_target_ == target && spare_ready()) {
+    socket = std::move(spare_);
+    last_was_spare_ = true;
+  }
+  skip_once_ = false;
+  spare_.reset();  // one that does not serve this address, or is not ready
+  if (!socket) {
+    socket = Socket(::socket(target.family, target.socktype | SOCK_CLOEXEC, target.protocol));
+  }
+  handed_ = last_was_spare_ ? socket.fd() : CURL_SOCKET_BAD;
+  if (!socket) return CURL_SOCKET_BAD;
+  if (tried_count_ == kMaxTried) tried_count_ = 0;  // a connection that was never set up
+  tried_[tried_count_++] = {socket.fd(), target};
+  return socket.release();
+}
+
+void SpareConnection::connected(const char* ip, int port) {
+  for (std::size_t i = 0; i < tried_count_; ++i) {
+    if (is_at(tried_[i].target, ip, port)) {
+      start_spare(tried_[i].target);  // for the next request, to the same address
+      break;
+    }
+  }
+  tried_count_ = 0;
+}
+bool SpareConnection::spare_ready() const {
+  if (Clock::now() - spare_started_ > kMaxAge) return false;
+  pollfd p{spare_.fd(), POLLIN | POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1) return false;  // still connecting
+  // Anything readable on a connection that has sent nothing means the server closed it,
+  // reset it or spoke out of turn; an error means the connect failed.
+  if (p.revents != POLLOUT) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(spare_.fd(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+void SpareConnection::start_spare(const Target& target) {
+  Socket socket(
+      ::socket(target.family, target.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, target.protocol));
+  if (!socket) return;  // out of descriptors, say: the next request opens its own
+  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&target.address), target.length) !=
+          0 &&
+      errno != EINPROGRESS) {
+    return;
+  }
+  spare_ = std::move(socket);
+  spare_target_ = target;
+  spare_started_ = Clock::now();
+}
+
+}  // namespace quorvel

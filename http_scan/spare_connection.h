@@ -1,0 +1,87 @@
+#pragma once
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+
+#include "common/socket.h"
+
+namespace quorvel {
+
+// Where a socket connects, as libcurl describes it.
+struct SocketTarget {
+  int family = 0, socktype = 0, protocol = 0;
+  socklen_t length = 0;
+  sockaddr_storage address{};
+  bool operator==(const SocketTarget& other) const {
+    return family == other.family && socktype == other.socktype && protocol == other.protocol &&
+           length == other.length && std::memcmp(&address, &other.address, length) == 0;
+  }
+};
+
+// The next request's connection, opened while the current one runs.
+//
+// Every request still gets a connection of its own, closed when it ends; only the moment
+// the connection is opened changes. Once a request's connection is set up (TLS
+// included), a second connection to the address it uses is started beside it (a
+// non-blocking connect). The next time libcurl asks for that address it gets this
+// spare, its handshake done, instead of waiting a round trip for a new one: a crawl
+// behind a 20 ms round trip took 21 ms a page instead of 41. The server sees at most
+// one idle connection beside the one in use.
+//
+// A spare is handed over only when its connect has completed without error, the server
+// has neither closed it nor sent anything on it, and it is younger than kMaxAge;
+// otherwise it is closed and libcurl gets a new socket, as without a spare. The spare
+// goes with this object.
+class SpareConnection {
+ public:
+  // Servers close idle connections after 5 to 60 s (Apache's and nginx's defaults: 20 s
+  // and 60 s for a request head; some proxies 5 s). Below the shortest, a spare is never
+  // met by such a close; a step longer than this loses only the round trip it saves.
+  static constexpr std::chrono::milliseconds kMaxAge{3000};
+
+  // Installs the socket callbacks on `easy`, for every later transfer; this object must
+  // outlive them.
+  void attach(CURL* easy);
+  // Starts the spare: to be called once a connection is set up, before its request
+  // goes out, with the peer's address and port (libcurl's pre-request callback).
+  void connected(const char* ip, int port);
+  // Whether the last socket handed to libcurl was a spare.
+  bool last_was_spare() const { return last_was_spare_; }
+  // The next socket libcurl asks for is a new one, even if a spare would serve.
+  void skip_once() { skip_once_ = true; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  using Target = SocketTarget;
+
+  static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int socket_options(void* self, curl_socket_t fd, curlsocktype purpose);
+
+  curl_socket_t hand_over(const Target& target);
+  bool spare_ready() const;
+  void start_spare(const Target& target);
+
+  // The sockets handed to libcurl for the connection being set up (two when it tries
+  // an IPv6 and an IPv4 address at once), so that the one it keeps is known.
+  static constexpr std::size_t kMaxTried = 4;
+  struct Tried {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    Target target;
+  };
+  Tried tried_[kMaxTried];
+  std::size_t tried_count_ = 0;
+
+  Socket spare_;
+  Target spare_target_;
+  Clock::time_point spare_started_;
+  curl_socket_t handed_ = CURL_SOCKET_BAD;  // the spare libcurl got last: already connected
+  bool last_was_spare_ = false;
+  bool skip_once_ = false;
+};
+
+}  // namespace quorvel
