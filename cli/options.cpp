@@ -30,6 +30,9 @@ const std::string_view kUsage =
     "  --resolve HOST:PORT:ADDRESS\n"
     "                            connect to ADDRESS (numeric, several joined by commas)\n"
     "                            for HOST and PORT; may be given more than once\n"
+    "  --no-preconnect           open each request's connection only when it starts,\n"
+    "                            not while the one before it runs (for servers that\n"
+    "                            limit connections per client)\n"
     "  --version                 print the version and exit\n"
     "  -h, --help                print this help and exit\n"
     "  --                        end of the options: ADDRESS may begin with \"-\"\n"
@@ -147,6 +150,8 @@ Arguments parse_arguments(int argc, const char* const* argv) {
       args.version = flag();
     } else if (name == "--json") {
       args.json = flag();
+    } else if (name == "--no-preconnect") {
+      args.options.http.preconnect = !flag();
     } else if (name == "--timeout") {
       const double s = seconds(name, value());
       args.options.http.timeout_seconds = s;

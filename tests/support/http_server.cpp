@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -321,6 +322,7 @@ struct LocalHttpServer::State {
   StopSignal stop;
   std::atomic<int> connections{0};
   std::atomic<long> idle_limit_ms{0};  // 0: connections may idle for ever
+  std::function<void()> accept_hook;
 
   mutable std::mutex mutex;
   std::vector<HttpRequest> requests;  // guarded by mutex
@@ -375,6 +377,7 @@ void LocalHttpServer::State::reap_finished_workers() {
 }
 
 void LocalHttpServer::State::serve(Fd fd, int id) {
+  if (accept_hook) accept_hook();
   ConnectionIo io(std::move(fd), ssl_ctx.get(), stop);
   const auto wait_idle = [&] {
     const long limit = idle_limit_ms;
@@ -486,6 +489,22 @@ int LocalHttpServer::connections() const {
 
 void LocalHttpServer::close_idle_after(std::chrono::milliseconds limit) {
   state_->idle_limit_ms = static_cast<long>(limit.count());
+}
+
+void LocalHttpServer::on_accept(std::function<void()> hook) {
+  state_->accept_hook = std::move(hook);
+}
+
+void LocalHttpServer::black_hole(bool on) {
+  // A socket filter on a listener sees each connection's SYN: one that keeps no byte
+  // drops it before the handshake, as a firewall's DROP rule would.
+  sock_filter drop_all = BPF_STMT(BPF_RET | BPF_K, 0);
+  sock_fprog program{1, &drop_all};
+  const int fd = state_->listener.fd();
+  const int unused = 0;
+  const int rc = on ? ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program)
+                    : ::setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+  if (rc != 0 && !(errno == ENOENT && !on)) throw_errno("LocalHttpServer: socket filter");
 }
 
 }  // namespace quorvel::test

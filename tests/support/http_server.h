@@ -88,6 +88,13 @@ class LocalHttpServer {
   // From now on, a connection on which no request has arrived `limit` after its accept
   // (or after the previous response) is closed, as servers close idle connections.
   void close_idle_after(std::chrono::milliseconds limit);
+  // Calls `hook` on each connection's thread once it is accepted, before the TLS
+  // handshake and before anything is read. Set it before any client connects.
+  void on_accept(std::function<void()> hook);
+  // While on, the listener drops the first packet of every new connection, so that a
+  // connect to the server never completes (the client's kernel keeps trying).
+  // Connections accepted before stay as they are.
+  void black_hole(bool on);
 
  private:
   struct State;

@@ -1,0 +1,215 @@
+// The next request's connection, opened while the current request runs, against local
+// servers that record which connection carried each request: one request a connection,
+// never two at once, and no failure that a new connection would not have met.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_server.h"
+#include "support/report.h"
+#include "support/run_process.h"
+#include "support/scan.h"
+#include "support/site.h"
+#include "support/tls_files.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::http_scanning;
+using test::HttpConnection;
+using test::HttpHandler;
+using test::HttpRequest;
+using test::report;
+using enum test::Stage;
+
+// The sockets of this process connected to `port` on loopback: the client's side of
+// connections to a test server, whose own side lives in this process too.
+int sockets_to(int port) {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (const dirent* entry = ::readdir(dir)) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = std::atoi(entry->d_name);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    const int peer_port = peer.ss_family == AF_INET6
+                              ? ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port)
+                              : ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+    count += peer_port == port;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// The connection of each request, in order.
+std::vector<int> connections_of(const std::vector<HttpRequest>& requests) {
+  std::vector<int> ids;
+  for (const HttpRequest& r : requests) ids.push_back(r.connection);
+  return ids;
+}
+
+// A chain of pages, "/" to "/p1.html" to "/p2.html" and so on, each answered by
+// `answer` after it has checked that no other request is in progress.
+class PreconnectTest : public ::testing::Test {
+ protected:
+  static constexpr int kPages = 5;
+
+  void serve_chain(const test::TlsFiles* tls = nullptr) {
+    for (int i = 0; i < kPages; ++i) {
+      const std::string next =
+          i + 1 < kPages ? "<a href='/p" + std::to_string(i + 1) + ".html'>" : "";
+      site.routes[i == 0 ? "/" : "/p" + std::to_string(i) + ".html"] =
+          [this, next](const HttpRequest& r, HttpConnection& c) {
+            EXPECT_FALSE(in_progress.exchange(true)) << r.target << " while another ran";
+            answer(r, c);
+            in_progress = false;  // before the reply: the next request can only follow it
+            test::reply(c, 200, "OK", {{"Content-Type", "text/html"}}, next);
+          };
+    }
+    site.serve(tls);
+    if (tls) options.ca_file = tls->ca_file;
+  }
+
+  // The report of a crawl of the whole chain without a failure.
+  std::string chain_report() const {
+    std::vector<std::string> lines, results;
+    lines.push_back(http_scanning(site.base() + "/"));
+    for (int i = 1; i < kPages; ++i) {
+      lines.push_back(http_scanning(site.base() + "/p" + std::to_string(i) + ".html"));
+      results.push_back(site.base() + "/p" + std::to_string(i) + ".html");
+    }
+    return report(http, site.base() + "/", lines, results);
+  }
+
+  // Waits until the server has accepted a connection after the one carrying `r`: the
+  // spare, opened before `r` went out. A bound that only catches a hang.
+  bool spare_accepted(const HttpRequest& r) {
+    for (int i = 0; i < 500 && site.server().connections() <= r.connection; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return site.server().connections() > r.connection;
+  }
+
+  test::Site site;
+  HttpOptions options;
+  std::atomic<bool> in_progress{false};
+  std::function<void(const HttpRequest&, HttpConnection&)> answer = [](auto&, auto&) {};
+};
+
+// Plain and over TLS, whose handshake happens when libcurl takes the connection.
+class PreconnectSchemeTest : public PreconnectTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PreconnectSchemeTest, EachRequestHasAConnectionOfItsOwnOpenedDuringTheOneBefore) {
+  const auto tls = test::TlsFiles::make({"127.0.0.1"});
+  std::atomic<int> spares_seen{0};
+  answer = [&](const HttpRequest& r, HttpConnection&) { spares_seen += spare_accepted(r); };
+  serve_chain(GetParam() ? &tls : nullptr);
+  EXPECT_EQ(test::scan(site.base() + "/", options).text, chain_report());
+  EXPECT_EQ(sockets_to(site.server().port()), 0);  // the last spare closed with the scan
+  // Request k went on connection k, opened while request k - 1 ran; the last spare
+  // carried nothing.
+  EXPECT_EQ(connections_of(site.server().requests()), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(spares_seen, kPages);
+  EXPECT_EQ(site.server().connections(), kPages + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, PreconnectSchemeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Https" : "Http"; });
+
+TEST_F(PreconnectTest, NoPreconnectOpensEachConnectionWhenItsRequestStarts) {
+  serve_chain();
+  const auto r = test::run_scan_program({"--no-preconnect", site.base() + "/"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, chain_report());
+  EXPECT_EQ(connections_of(site.server().requests()), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(site.server().connections(), kPages);
+}
+
+TEST_F(PreconnectTest, AServerThatClosesIdleConnectionsCausesNoFailure) {
+  // Each page takes longer than the server lets a connection idle, so every spare is
+  // closed before it is needed.
+  answer = [](const HttpRequest&, HttpConnection& c) { c.pause(120ms); };
+  serve_chain();
+  site.server().close_idle_after(50ms);
+  EXPECT_EQ(test::scan(site.base() + "/", options).text, chain_report());
+  const std::vector<int> ids = connections_of(site.server().requests());
+  EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+TEST_F(PreconnectTest, ARequestOnASpareTheServerDropsGoesAgainOnANewConnection) {
+  serve_chain();
+  // The server drops the first request that comes on a spare without a word, as one
+  // whose idle time runs out just as the request arrives.
+  const HttpHandler page = site.routes["/p1.html"];
+  site.routes["/p1.html"] = [page](const HttpRequest& r, HttpConnection& c) {
+    if (r.connection == 2) {
+      c.close();
+    } else {
+      page(r, c);
+    }
+  };
+  EXPECT_EQ(test::scan(site.base() + "/", options).text, chain_report());
+  const auto requests = site.server().requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[1].target, "/p1.html");
+  EXPECT_EQ(requests[1].connection, 2);
+  EXPECT_EQ(requests[2].target, "/p1.html");  // again, on a connection opened for it
+  const std::vector<int> ids = connections_of(requests);
+  EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+TEST_F(PreconnectTest, ASpareWhoseConnectNeverCompletesIsPassedOver) {
+  // Over TLS the spare is opened after the handshake, which the server answers only once
+  // its listener drops every new connection: the spare's connect never completes. The
+  // server lets connections in again just before it replies.
+  const auto tls = test::TlsFiles::make({"127.0.0.1"});
+  answer = [this](const HttpRequest&, HttpConnection&) { site.server().black_hole(false); };
+  serve_chain(&tls);
+  site.server().on_accept([this] { site.server().black_hole(true); });
+  EXPECT_EQ(test::scan(site.base() + "/", options).text, chain_report());
+  EXPECT_EQ(sockets_to(site.server().port()), 0);
+  EXPECT_EQ(connections_of(site.server().requests()), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(site.server().connections(), kPages);  // no spare ever got in
+}
+
+TEST_F(PreconnectTest, RedirectsToAnotherPortOrFamilyAndPinnedAddresses) {
+  // The start page redirects to a page on a second server, over IPv6 where there is
+  // one; its links are resolved against the start address, back on the first.
+  const bool ipv6 = test::ipv6_loopback_available();
+  test::LocalHttpServer other(
+      [](const HttpRequest&, HttpConnection& c) {
+        test::reply(c, 200, "OK", {{"Content-Type", "text/html"}}, "<a href='/p1.html'>");
+      },
+      nullptr, ipv6);
+  serve_chain();
+  site.routes["/"] = test::status(302, "Found", {{"Location", other.base_url() + "/landing"}});
+  EXPECT_EQ(test::scan(site.base() + "/", options).text, chain_report());
+  EXPECT_EQ(other.requests().size(), 1u);
+  const std::vector<int> ids = connections_of(site.server().requests());
+  EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), ids.size());
+
+  // A host name pinned to the server's address.
+  const std::string port = site.port();
+  options.resolve = {"site.test:" + port + ":127.0.0.1"};
+  site.routes["/"] = test::page("<a href='/p1.html'>");
+  const std::string start = "http://site.test:" + port + "/";
+  const std::string text = test::scan(start, options).text;
+  EXPECT_EQ(text.find("错误"), std::string::npos) << text;
+  EXPECT_NE(text.find("http://site.test:" + port + "/p4.html\n\n总计 4 项"), std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace quorvel
