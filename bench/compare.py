@@ -27,7 +27,7 @@ import synthetic_site
 
 PYTHON_DOCS = "/usr/share/doc/python3.11/html"
 SCIPY_DOCS = "/usr/share/doc/python-scipy-doc/html"
-ROW_NAMES = ["http-synthetic", "http-scipy", "http-python", "https", "latency",
+ROW_NAMES = ["http-synthetic", "http-scipy", "http-python", "https", "latency", "latency-https",
              "ftp-pure-ftpd", "ftp-pyftpdlib", "links", "window"]
 
 
@@ -89,9 +89,10 @@ class CrawlRow(Row):
 
     unit = "pages/s"
 
-    def __init__(self, name, title, url, nginx, tls_ca=None, wget=True):
+    def __init__(self, name, title, url, nginx, tls_ca=None, wget=True, preconnect_floor=False):
         super().__init__(name, title)
         self.url, self.nginx, self.tls_ca, self.with_wget = url, nginx, tls_ca, wget
+        self.preconnect_floor = preconnect_floor
         self.requests = []
         self.logged = {}  # label -> the access log's lines of each run
 
@@ -103,6 +104,9 @@ class CrawlRow(Row):
             yield "wget", ["wget", "-r", "-l", "inf", "-np", "-e", "robots=off", "--spider", "-q",
                            "-P", spider, self.url]
         yield "floor", [ctx.floor_fetch, *ca, self.list_file]
+        if self.preconnect_floor:
+            # The floor with each next connection opened while the current request runs.
+            yield "floor-pre", [ctx.floor_fetch, "--preconnect", *ca, self.list_file]
 
     def prepare(self, ctx):
         """One crawl with --json, not timed: the request list for the floor, the counts
@@ -149,11 +153,11 @@ class CrawlRow(Row):
             if sample.status != self.status or f"\n总计 {self.entries} 项\n" not in text:
                 ctx.warn(f"{self.name}: ours ended with {sample.status} and not the prepared "
                          f"result of {self.entries} addresses")
-        if label == "floor":
+        if label.startswith("floor"):
             summary = open(out).read()
             if not summary.startswith(f"{self.work} requests, {self.failed} failed"):
                 ctx.warn(f"{self.name}: floor: {summary.strip()}")
-        if label in ("ours", "floor") and requests < self.work:
+        if label in ("ours", "floor", "floor-pre") and requests < self.work:
             ctx.warn(f"{self.name}: the server logged {requests} requests of {label}, "
                      f"fewer than {self.work}")
 
@@ -345,24 +349,41 @@ def build_rows(ctx, only):
     if wanted("http-python"):
         http.append(("http-python", "HTTP, Python 3.11 documentation",
                      nginx.add_site(PYTHON_DOCS), None, True))
+    tls_made = []
+
+    def tls_files():
+        """The CA and server files, made once for every HTTPS site."""
+        if not tls_made:
+            tls_made.append(local_servers.make_tls_files(ctx.work))
+        return tls_made[0]
+
     if wanted("https"):
-        tls = local_servers.make_tls_files(ctx.work)
+        tls = tls_files()
         http.append(("https", f"HTTPS, synthetic site of {synthetic_pages} pages",
                      nginx.add_site(synthetic(synthetic_pages), tls_files=tls), tls[0], False))
-    latency_port = None
+    latency = []  # (name, title, port, CA file) of each crawl behind the round trip
     if wanted("latency"):
-        latency_port = nginx.add_site(synthetic(latency_pages), relative_redirects=True)
+        latency.append(("latency", f"HTTP + 20 ms round trip, synthetic site of {latency_pages} "
+                        "pages", nginx.add_site(synthetic(latency_pages), relative_redirects=True),
+                        None))
+    if wanted("latency-https"):
+        tls = tls_files()
+        latency.append(("latency-https", f"HTTPS + 20 ms round trip, synthetic site of "
+                        f"{latency_pages} pages",
+                        nginx.add_site(synthetic(latency_pages), relative_redirects=True,
+                                       tls_files=tls), tls[0]))
     children = ctx.children
-    if http or latency_port:
+    if http or latency:
         nginx.start(children)
     for name, title, port, ca, wget in http:
         scheme = "https" if ca else "http"
         rows.append(CrawlRow(name, title, f"{scheme}://127.0.0.1:{port}/", nginx, ca, wget))
-    if latency_port:
+    for name, title, port, ca in latency:
         proxy = local_servers.start_latency_proxy(children, ctx.work,
-                                                  f"{ctx.build}/bench/latency_proxy", latency_port)
-        rows.append(CrawlRow("latency", f"HTTP + 20 ms round trip, synthetic site of "
-                             f"{latency_pages} pages", f"http://127.0.0.1:{proxy}/", nginx))
+                                                  f"{ctx.build}/bench/latency_proxy", port)
+        scheme = "https" if ca else "http"
+        rows.append(CrawlRow(name, title, f"{scheme}://127.0.0.1:{proxy}/", nginx, ca,
+                             wget=not ca, preconnect_floor=True))
 
     ftp_servers = [n for n in ("ftp-pure-ftpd", "ftp-pyftpdlib") if wanted(n)]
     if ftp_servers:

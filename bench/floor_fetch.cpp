@@ -3,9 +3,10 @@
 // fetches each in turn with libcurl as quorvel-scan does (one easy handle, a new
 // connection per request, the same User-Agent and Accept-Encoding, redirects followed),
 // reads every body to its end and does nothing else with it: no decoding, no parsing,
-// no report.
+// no report. With --preconnect, the next request's connection is opened while the
+// current one runs, by the same means as quorvel-scan's (http_scan/spare_connection.h).
 //
-//   floor_fetch [--cacert FILE] ADDRESS_FILE
+//   floor_fetch [--preconnect] [--cacert FILE] ADDRESS_FILE
 //
 // Prints the requests made, how many failed or ended in an HTTP error, the body bytes
 // and the seconds taken.
@@ -18,6 +19,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "http_scan/spare_connection.h"
 
 namespace {
 
@@ -38,8 +41,14 @@ size_t discard(char*, size_t size, size_t count, void* bytes) {
   return size * count;
 }
 
+// Starts the spare once a connection is set up, as quorvel-scan's request does.
+int on_connected(void* spare, char* peer_ip, char*, int peer_port, int) {
+  static_cast<quorvel::SpareConnection*>(spare)->connected(peer_ip, peer_port);
+  return CURL_PREREQFUNC_OK;
+}
+
 int usage() {
-  std::fputs("usage: floor_fetch [--cacert FILE] ADDRESS_FILE\n", stderr);
+  std::fputs("usage: floor_fetch [--preconnect] [--cacert FILE] ADDRESS_FILE\n", stderr);
   return 2;
 }
 
@@ -47,10 +56,15 @@ int usage() {
 
 int main(int argc, char** argv) {
   const char* ca_file = nullptr;
+  bool preconnect = false;
   int arg = 1;
-  if (argc > 2 && std::strcmp(argv[1], "--cacert") == 0) {
-    ca_file = argv[2];
-    arg = 3;
+  if (argc > arg && std::strcmp(argv[arg], "--preconnect") == 0) {
+    preconnect = true;
+    ++arg;
+  }
+  if (argc > arg + 1 && std::strcmp(argv[arg], "--cacert") == 0) {
+    ca_file = argv[arg + 1];
+    arg += 2;
   }
   if (argc != arg + 1) return usage();
   std::vector<std::string> addresses;
@@ -80,6 +94,12 @@ int main(int argc, char** argv) {
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_bytes);
+  quorvel::SpareConnection spare;
+  if (preconnect) {
+    spare.attach(h);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &spare);
+  }
 
   size_t failed = 0;
   const auto start = std::chrono::steady_clock::now();

@@ -10,7 +10,8 @@ GOALS = {
     "http-scipy": [("floor", ">=", 0.85), ("wget", ">=", 3)],
     "http-python": [("floor", ">=", 0.60), ("wget", ">=", 3)],
     "https": [("floor", ">=", 0.85)],
-    "latency": [("floor", ">=", 0.95), ("wget", ">", 1)],
+    "latency": [("floor", ">=", 1.8), ("floor-pre", ">=", 0.95), ("wget", ">", 1)],
+    "latency-https": [("floor", ">=", 1.35), ("floor-pre", ">=", 0.95)],
     "ftp-pure-ftpd": [("floor", ">=", 0.90), ("lftp", ">", 1), ("wget", ">", 1)],
     "ftp-pyftpdlib": [("floor", ">=", 0.90), ("lftp", ">", 1), ("wget", ">", 1)],
 }
