@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 
 #include "support/ftp_server.h"
@@ -18,7 +19,10 @@ test::ProcessResult scan_json(std::vector<std::string> args) {
 }
 
 std::string saved(const std::string& out) {
-  const std::string path = ::testing::TempDir() + "quorvel-json-lines";
+  // A name of this process's own: the tests of this file run in parallel processes.
+  static int count = 0;
+  const std::string path = ::testing::TempDir() + "quorvel-json-lines-" +
+                           std::to_string(::getpid()) + "-" + std::to_string(++count);
   std::ofstream(path, std::ios::binary) << out;
   return path;
 }
@@ -34,6 +38,7 @@ void expect_json_lines(const std::string& out) {
        path});
   EXPECT_EQ(check.exit_code, 0) << check.err;
   EXPECT_TRUE(out.ends_with("}\n"));
+  std::remove(path.c_str());
 }
 
 // `text` with every "SITE" replaced by `site`.
@@ -92,6 +97,7 @@ TEST(CliJson, ACrawlWithABrokenLinkNamesThePageThatHoldsIt) {
 "SITE/missing.html","SITE/a.html"
 )",
                       shown));
+  std::remove(path.c_str());
 }
 
 TEST(CliJson, AnFtpWalkReportsItsFailedListingWhichTheLogKeepsSilent) {
