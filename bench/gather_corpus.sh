@@ -3,19 +3,10 @@
 # real pages (50 MB) of tag-dense generated HTML for links_bench. The corpus is git-ignored.
 set -euo pipefail
 
-package=python3.11-doc
 source_dir=/usr/share/doc/python3.11/html
 corpus_dir="$(cd "$(dirname "$0")" && pwd)/corpus"
 
-status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-if [[ "$status" != "install ok installed" ]]; then
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  echo "Installing $package"
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    "$package"
-fi
+"$(dirname "$0")"/../scripts/install-deps.sh corpus
 
 rm -rf "$corpus_dir"
 mkdir -p "$corpus_dir"

@@ -4,6 +4,9 @@
 #   scripts/install-deps.sh              building and running the window and quorvel-scan
 #   scripts/install-deps.sh test         ... and building and running the whole test suite
 #   scripts/install-deps.sh clang        ... and the sanitizer builds and the fuzzers
+#   scripts/install-deps.sh package      ... and building and checking the Debian package
+#   scripts/install-deps.sh bench        ... and bench/run's servers, peers and documents
+#   scripts/install-deps.sh corpus       ... and the documentation the link corpus is made of
 #
 # Sets can be combined (`test clang`); the window's set always comes along. Fast when
 # everything is there already: apt is only touched for missing packages. As root it
@@ -21,6 +24,9 @@ packages=(
   libcurl4-openssl-dev ca-certificates libicu-dev
   fonts-wqy-microhei fonts-dejavu-core
 )
+# The Debian package: dpkg-dev gives dpkg-shlibdeps and dpkg-buildflags, and CPack finds
+# the programs to pass to dpkg-shlibdeps with file; then the validators.
+package_packages=(appstream desktop-file-utils lintian dpkg-dev file)
 # The test suite and the benchmarks' build: GoogleTest and Google Benchmark, the local
 # servers' TLS and gzip, the FTP server of the real-server tests, Xvfb and xdotool for
 # the window program, and the tools of the packaging checks and the README's examples.
@@ -28,15 +34,28 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl zlib1g-dev python3 python3-pyftpdlib
   xvfb xauth xdotool
-  appstream desktop-file-utils lintian dpkg-dev file jq
+  "${package_packages[@]}" jq
+)
+# The documentation that bench/gather_corpus.sh copies for the link benchmark.
+corpus_packages=(python3.11-doc)
+# bench/run beyond the tests' build (window_bench uses their support library): the
+# servers, the peers, the documentation served and parsed, the peers' parsers.
+bench_packages=(
+  "${test_packages[@]}" "${corpus_packages[@]}"
+  nginx-light pure-ftpd wget lftp strace time
+  python-scipy-doc
+  libxml2-dev libgumbo-dev
 )
 for extra in "$@"; do
   case "$extra" in
     test) packages+=("${test_packages[@]}") ;;
     # clang with its sanitizer runtimes and libFuzzer, for scripts/sanitize.sh and fuzz.sh
     clang) packages+=(clang-14 libclang-rt-14-dev) ;;
+    package) packages+=("${package_packages[@]}") ;;
+    corpus) packages+=("${corpus_packages[@]}") ;;
+    bench) packages+=("${bench_packages[@]}") ;;
     *)
-      echo "install-deps: unknown set '$extra' (sets: test, clang; bench/run installs its own)" >&2
+      echo "install-deps: unknown set '$extra' (sets: test, clang, package, corpus, bench)" >&2
       exit 2
       ;;
   esac

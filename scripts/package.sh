@@ -6,24 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-
-# The packaging tools; dpkg-dev gives dpkg-shlibdeps and dpkg-buildflags, and CPack
-# finds the programs to pass to dpkg-shlibdeps with file.
-tools=(appstream desktop-file-utils lintian dpkg-dev file)
-missing=()
-for p in "${tools[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  echo "Installing: ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
-    --no-install-recommends "${missing[@]}"
-fi
+scripts/install-deps.sh package
 
 # Debian's compiler and linker flags, with all hardening on (bind-now among them).
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
