@@ -1,7 +1,7 @@
 // The floor for a crawl: what the requests of a crawl cost on their own. Reads a list
 // of addresses (one a line: the requests that quorvel-scan made, in its order) and
-// fetches each in turn with libcurl as quorvel-scan does (one easy handle, a new
-// connection per request, the same User-Agent and Accept-Encoding, redirects followed),
+// fetches each in turn with libcurl as quorvel-scan does (one easy handle, the crawl's
+// own request options from http_scan/request_options.h, redirects followed),
 // reads every body to its end and does nothing else with it: no decoding, no parsing,
 // no report. With --preconnect, the next request's connection is opened while the
 // current one runs, by the same means as quorvel-scan's (http_scan/spare_connection.h).
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "http_scan/request_options.h"
 #include "http_scan/spare_connection.h"
 
 namespace {
@@ -78,20 +79,13 @@ int main(int argc, char** argv) {
   if (!easy) return 1;
   CURL* h = easy.get();
   size_t body_bytes = 0;
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Mozilla/5.0");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  quorvel::HttpOptions options;
+  if (ca_file) options.ca_file = ca_file;
+  quorvel::set_request_options(h, options);
+  // What the crawl does by itself, libcurl does here: redirects, the overall limit.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 300L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-  if (ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
-  // As quorvel-scan does: trust from the bundle alone, which libcurl then parses once.
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_bytes);
   quorvel::SpareConnection spare;

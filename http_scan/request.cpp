@@ -12,6 +12,7 @@
 #include "common/address.h"
 #include "common/host_name.h"
 #include "common/text.h"
+#include "http_scan/request_options.h"
 #include "http_scan/spare_connection.h"
 
 namespace quorvel {
@@ -149,32 +150,10 @@ class CurlPageSource : public PageSource {
  private:
   void configure(const HttpOptions& options) {
     CURL* h = easy_.get();
-    const long timeout_ms = static_cast<long>(options.timeout_seconds * 1000 + 0.5);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    set_request_options(h, options);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer_);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Mozilla/5.0");
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms > 0 ? timeout_ms : 1L);
-    // A name server that never answers would otherwise hold the next request until the
-    // system resolver gives up (10 s and more), whatever the time-out: the lookup's thread
-    // is left to end by itself instead of being waited for.
-    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
-    // Every request on a connection of its own.
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    // Send the target exactly as our own resolution produced it.
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_CURLU, url_.get());
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
-    // Trust comes from the bundle file alone (Debian's holds the same certificates as
-    // /etc/ssl/certs): libcurl then parses it once and keeps the store for the scan's
-    // later connections; with a directory as well it parses the bundle for every one.
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     if (resolve_) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlPageSource::on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
