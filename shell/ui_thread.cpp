@@ -1,5 +1,17 @@
 // The hand-off of window operations from worker threads to the UI thread.
 //
+// Why this and not the plainest shape: that shape (the log's text in a mutex-guarded
+// buffer with back-pressure at 64 Ki characters, flushed by one queued call whenever
+// none is pending; waited operations as blocking queued calls that flush the text
+// first) was built and timed against this one on bench/window_bench's row, 2,000 pages
+// of 49 images (102,007 lines), five runs each, alternating builds, on 2026-12-15:
+//   plain shape  window 0.969-1.256 s, median 1.193 s; longest UI block 12.8-13.6 ms
+//   this one     window 0.892-0.987 s, median 0.971 s; longest UI block 13.3-16.1 ms
+// (headless 0.44-0.53 s both). Both keep the order and the UI's 50 ms goal, but the
+// plain shape is 23 % slower: with a flush per turn of the event loop the window
+// repaints after every small batch, while the batching gap below lets a batch grow for
+// up to 10 ms. So this hand-off stays.
+//
 // Shared state: the fields of `Shared` below and the Waiter of each waiting worker. All of
 // it is read and written only with `Shared::mutex` held; there are no atomics. One
 // condition variable, `changed`, is notified whenever the UI thread has taken a batch
