@@ -24,6 +24,7 @@ import time
 import local_servers
 import report_table
 import synthetic_site
+import window_site
 
 PYTHON_DOCS = "/usr/share/doc/python3.11/html"
 SCIPY_DOCS = "/usr/share/doc/python-scipy-doc/html"
@@ -290,15 +291,18 @@ class LinksRow(Row):
 
 class WindowRow(Row):
     """The window, offscreen, against the same scan through quorvel-scan
-    (bench/window_bench.cpp)."""
+    (bench/window_bench.cpp), on a generated site served by nginx."""
 
-    def __init__(self, pages):
-        super().__init__("window", f"Window vs headless, {pages} pages x 49 images")
-        self.pages = pages
+    IMAGES = 49
+
+    def __init__(self, pages, url):
+        super().__init__("window", f"Window vs headless, {pages} pages x {self.IMAGES} images")
+        self.pages, self.url = pages, url
         self.headless, self.window, self.blocks = [], [], []
 
     def prepare(self, ctx):
-        self.command = [f"{ctx.build}/bench/window_bench", "1", str(self.pages), "49"]
+        lines = window_site.report_lines(self.pages, self.IMAGES)
+        self.command = [f"{ctx.build}/bench/window_bench", "1", self.url, str(lines)]
 
     def run_round(self, ctx):
         out = f"{ctx.work}/window.out"
@@ -372,8 +376,13 @@ def build_rows(ctx, only):
                         f"{latency_pages} pages",
                         nginx.add_site(synthetic(latency_pages), relative_redirects=True,
                                        tls_files=tls), tls[0]))
+    window_port, window_pages = None, 400 if quick else 2000
+    if wanted("window"):
+        root = f"{ctx.work}/window-site"
+        window_site.generate(root, window_pages, WindowRow.IMAGES)
+        window_port = nginx.add_site(root)
     children = ctx.children
-    if http or latency:
+    if http or latency or window_port:
         nginx.start(children)
     for name, title, port, ca, wget in http:
         scheme = "https" if ca else "http"
@@ -400,8 +409,8 @@ def build_rows(ctx, only):
                                port, "/", relative, files))
     if wanted("links"):
         rows.append(LinksRow())
-    if wanted("window"):
-        rows.append(WindowRow(400 if quick else 2000))
+    if window_port:
+        rows.append(WindowRow(window_pages, f"http://127.0.0.1:{window_port}/"))
     return rows
 
 

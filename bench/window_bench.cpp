@@ -1,11 +1,14 @@
-// Window benchmark: drives the real window (offscreen) through crawls of a local site
-// whose reports have 100,000 and 1,000,000 lines, and compares each scan's time with
-// the same scan through quorvel-scan writing to /dev/null. While the window scans, a
-// 1 ms timer on the UI thread measures the longest time the event loop was kept from
-// it: the longest stretch during which the window could not react.
+// Window benchmark: drives the real window (offscreen) through crawls of local sites
+// and compares each scan's time with the same scan through quorvel-scan writing to
+// /dev/null. While the window scans, a 1 ms timer on the UI thread measures the longest
+// time the event loop was kept from it: the longest stretch during which the window
+// could not react. bench/run generates and serves the sites (bench/window_site.py).
 //
-//   build/bench/window_bench [ROUNDS]                (default 3; prints medians)
-//   build/bench/window_bench ROUNDS PAGES IMAGES     (one site of that shape only)
+//   build/bench/window_bench ROUNDS URL LINES [URL LINES]...
+//
+// The first site is scanned ROUNDS times (medians), each further one once, in order,
+// each right after the one before (so a site after a big one measures emptying its log
+// too). LINES is the number of lines the site's report must have.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -23,33 +26,8 @@
 
 #include "shell/main_window.h"
 #include "shell/scan_job.h"
-#include "support/http_server.h"
 
 namespace {
-
-using quorvel::test::HttpConnection;
-using quorvel::test::HttpRequest;
-
-// "/" links to `pages` pages "/pI"; each page links to `images` images
-// "/pI/imgJ.png". The report: header, one progress line per page, then one result line
-// per page and image.
-struct Site {
-  int pages;
-  int images;
-  long report_lines() const { return 2 + (pages + 1) + 1 + pages * (1L + images) + 2; }
-};
-
-std::string page_body(const Site& site, const std::string& target) {
-  std::string body = "<html><body>\n";
-  if (target == "/") {
-    for (int i = 0; i < site.pages; ++i) body += "<a href=\"/p" + std::to_string(i) + "\">p</a>\n";
-  } else {
-    for (int j = 0; j < site.images; ++j) {
-      body += "<img src=\"" + target + "/img" + std::to_string(j) + ".png\">\n";
-    }
-  }
-  return body + "</body></html>\n";
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -94,12 +72,7 @@ WindowRun window_seconds(QWidget& window, const std::string& url) {
   return {seconds, longest_gap / 1e6 - 1.0, quorvel::output_box->document()->blockCount() - 1L};
 }
 
-void measure(QWidget& window, const Site& site, int rounds) {
-  quorvel::test::LocalHttpServer server([&](const HttpRequest& r, HttpConnection& c) {
-    quorvel::test::reply(c, 200, "OK", {{"Content-Type", "text/html; charset=utf-8"}},
-                         page_body(site, r.target));
-  });
-  const std::string url = server.base_url() + "/";
+void measure(QWidget& window, const std::string& url, long expected_lines, int rounds) {
   std::vector<double> headless, windowed, blocked;
   long lines = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -113,28 +86,28 @@ void measure(QWidget& window, const Site& site, int rounds) {
   std::printf(
       "%8ld lines (expected %ld): headless %.3f s, window %.3f s (%+.0f%%), "
       "longest UI block %.1f ms (median), %.1f ms (worst)\n",
-      lines, site.report_lines(), h, w, 100 * (w / h - 1), median(blocked),
+      lines, expected_lines, h, w, 100 * (w / h - 1), median(blocked),
       *std::max_element(blocked.begin(), blocked.end()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc < 4 || argc % 2 != 0) {
+    std::fputs("usage: window_bench ROUNDS URL LINES [URL LINES]...\n", stderr);
+    return 2;
+  }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rounds = std::max(1, std::atoi(argv[1]));
   QWidget window;
   quorvel::build_main_ui(window, quorvel::start_scan);
   window.show();
-  if (argc > 3) {
-    measure(window, {std::atoi(argv[2]), std::atoi(argv[3])}, rounds);
-    std::fflush(nullptr);
-    std::_Exit(0);
+  for (int i = 2; i + 1 < argc; i += 2) {
+    measure(window, argv[i], std::atol(argv[i + 1]), i == 2 ? rounds : 1);
+    std::fflush(stdout);
   }
-  measure(window, {2000, 49}, rounds);
-  // A log of a million lines; the next scan's first act is to empty it.
-  measure(window, {2000, 499}, 1);
-  measure(window, {2000, 49}, 1);
+  // As in the program: no static destructors behind a running worker's back.
   std::fflush(nullptr);
   std::_Exit(0);
 }
