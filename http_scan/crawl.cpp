@@ -1,5 +1,6 @@
 #include "http_scan/crawl.h"
 
+#include <optional>
 #include <vector>
 
 #include "common/address.h"
@@ -37,6 +38,28 @@ struct SuspendedStep {
   std::size_t next = 0;
 };
 
+// The links of a page that come after its first new page. That page's request goes out
+// as soon as the link to it is reached; the rest of the links (their tokenizing too,
+// when the first new page stood in the first kPrefix bytes) are handled while that
+// request waits for the network, and all of them before the next page's links. They
+// only add to the collected set and to the page's list of pages, whose first entry is
+// already known, so the crawl's order and report are the same as if they were handled
+// at once. On Debian's Python documentation (95 KB, about 1,000 links a page), this
+// work was half of the crawl's processor time, done while the server idled.
+struct UnfinishedPage {
+  std::size_t step;       // the page's suspended step
+  std::string address;    // the page's address, the base of its links
+  std::string_view text;  // the page's text, valid until the next page is decoded
+  bool extracted;         // whether the crawl's link list holds all of the page's links
+  std::size_t next;       // the next link to handle
+};
+
+// How much of a page is tokenized before its first new page is looked for: documentation
+// sites link the next page in their header, within the first few kilobytes.
+constexpr std::size_t kPrefix = 16 * 1024;
+// Links handled between two looks at the network while a request waits.
+constexpr std::size_t kLinksPerTurn = 64;
+
 class Crawl {
  public:
   Crawl(std::string_view site, OutputLog& log, PageSource& source, StringSet& visited,
@@ -55,12 +78,18 @@ class Crawl {
     begin_step(start, steps);
     while (!steps.empty()) {
       if (budget_.spent()) {
+        finish_unfinished(steps);
         write_failure(log_, budget_.spent_line());
         return;
       }
       SuspendedStep& top = steps.back();
       if (top.next == top.pages.size()) {
-        steps.pop_back();
+        // A page whose links are not all handled may add pages yet.
+        if (unfinished_ && unfinished_->step == steps.size() - 1) {
+          finish_unfinished(steps);
+        } else {
+          steps.pop_back();
+        }
         continue;
       }
       std::string address = std::move(top.pages[top.next++]);
@@ -76,41 +105,86 @@ class Crawl {
     log_.append(std::string(kProgress) + mask_password(address) + "\n");
     log_.scroll_to_end();
     log_.before_network_wait();
-    FetchResult response = source_.fetch(address);
+    FetchResult response =
+        source_.fetch_while(address, [&] { return continue_unfinished(steps, kLinksPerTurn); });
+    finish_unfinished(steps);  // the page before, whole, before this one
     if (!response.ok) {
       log_.append(std::string(kError) + response.error + "\n");
       log_.request_done(address, response.error);
       return;
     }
     log_.request_done(address, std::nullopt);
-    extract_links(decoder_.decode(std::move(response.body), response.content_type), links_);
-    SuspendedStep step;
+    const std::string_view text = decoder_.decode(std::move(response.body), response.content_type);
+    // The links up to the first new page, from the page's first kPrefix bytes when that
+    // holds one: a tag counts only once it is complete, so the links of a prefix are the
+    // first links of the whole page.
+    bool cut = text.size() > 2 * kPrefix;
+    extract_links(cut ? text.substr(0, kPrefix) : text, links_);
     // Every page crawled lies on the site, so a link that keeps the page's network
     // location needs no comparing.
     const ReferenceResolver resolver(address);
-    for (std::size_t i = 0; i < links_.size(); ++i) {
-      // Authors often write blanks or line breaks around an address, or break a long
-      // one over lines; browsers drop them.
-      const CleanLink link = clean_link(links_[i], cleaned_);
-      if (link.text.size() > kMaxAddressBytes) continue;
-      const bool kept_location = resolver.resolve(link.text, resolved_);
-      if (!link.plain) encode_controls(resolved_);
-      // Relative links can lengthen an address page after page ("x/" on every page).
-      if (resolved_.size() > kMaxAddressBytes) continue;
-      if (!kept_location && network_location(resolved_) != site_) continue;
-      // Most links of a page are known already (menus, the page itself): those are
-      // looked up without copying them.
-      if (collected_.insert(resolved_)) {
-        budget_.take(StateBudget::cost(resolved_));
-        log_.address_found(resolved_, address);
-      }
-      // An address visited now stays visited, so it can be dropped already.
-      if (looks_like_page(resolved_) && !visited_.contains(resolved_)) {
-        budget_.take(StateBudget::cost(resolved_));
-        step.pages.push_back(resolved_);
-      }
+    std::vector<std::string> pages;
+    std::size_t i = 0;
+    while (i < links_.size() && !handle_link(resolver, links_[i], address, pages)) ++i;
+    if (i == links_.size() && cut) {
+      extract_links(text, links_);
+      cut = false;
+      while (i < links_.size() && !handle_link(resolver, links_[i], address, pages)) ++i;
     }
-    if (!step.pages.empty()) steps.push_back(std::move(step));
+    if (pages.empty()) return;  // nothing to follow
+    steps.push_back({std::move(pages)});
+    if (cut || i + 1 < links_.size()) {
+      unfinished_.emplace(UnfinishedPage{steps.size() - 1, address, text, !cut, i + 1});
+    }
+  }
+
+  // Handles a little of the unfinished page's links; false once none is left.
+  bool continue_unfinished(std::vector<SuspendedStep>& steps, std::size_t links) {
+    if (!unfinished_) return false;
+    UnfinishedPage& page = *unfinished_;
+    if (!page.extracted) {
+      extract_links(page.text, links_);
+      page.extracted = true;
+      return true;
+    }
+    const ReferenceResolver resolver(page.address);
+    for (std::size_t n = 0; n < links && page.next < links_.size(); ++n, ++page.next) {
+      handle_link(resolver, links_[page.next], page.address, steps[page.step].pages);
+    }
+    if (page.next < links_.size()) return true;
+    unfinished_.reset();
+    return false;
+  }
+
+  void finish_unfinished(std::vector<SuspendedStep>& steps) {
+    while (continue_unfinished(steps, links_.size())) {
+    }
+  }
+
+  // One link of the page at `page`: a same-site address goes into the collected set, a
+  // page not visited yet at the end of `pages`. True in that last case.
+  bool handle_link(const ReferenceResolver& resolver, std::string_view value,
+                   const std::string& page, std::vector<std::string>& pages) {
+    // Authors often write blanks or line breaks around an address, or break a long
+    // one over lines; browsers drop them.
+    const CleanLink link = clean_link(value, cleaned_);
+    if (link.text.size() > kMaxAddressBytes) return false;
+    const bool kept_location = resolver.resolve(link.text, resolved_);
+    if (!link.plain) encode_controls(resolved_);
+    // Relative links can lengthen an address page after page ("x/" on every page).
+    if (resolved_.size() > kMaxAddressBytes) return false;
+    if (!kept_location && network_location(resolved_) != site_) return false;
+    // Most links of a page are known already (menus, the page itself): those are
+    // looked up without copying them.
+    if (collected_.insert(resolved_)) {
+      budget_.take(StateBudget::cost(resolved_));
+      log_.address_found(resolved_, page);
+    }
+    // An address visited now stays visited, so it can be dropped already.
+    if (!looks_like_page(resolved_) || visited_.contains(resolved_)) return false;
+    budget_.take(StateBudget::cost(resolved_));
+    pages.push_back(resolved_);
+    return true;
   }
 
   std::string_view site_;  // the start address's network location
@@ -119,6 +193,7 @@ class Crawl {
   StringSet& visited_;
   StringSet& collected_;
   StateBudget& budget_;
+  std::optional<UnfinishedPage> unfinished_;
   // Reused from page to page: the decoded body, the page's links, one link cleaned and
   // resolved.
   BodyDecoder decoder_;

@@ -44,6 +44,28 @@ struct SlistDeleter {
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// The easy handle's membership of the multi handle, for one transfer.
+class Transfer {
+ public:
+  Transfer(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    added_ = curl_multi_add_handle(multi, easy) == CURLM_OK;
+  }
+  ~Transfer() {
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  bool added() const { return added_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool added_;
+};
 
 // A header line's blanks, and the line end that libcurl leaves on it.
 std::string_view trim_header(std::string_view text) {
@@ -104,7 +126,8 @@ class CurlPageSource : public PageSource {
     ensure_curl_initialized();
     easy_.reset(curl_easy_init());
     url_.reset(curl_url());
-    if (!easy_ || !url_) throw std::runtime_error("libcurl could not create a handle");
+    multi_.reset(curl_multi_init());
+    if (!easy_ || !url_ || !multi_) throw std::runtime_error("libcurl could not create a handle");
     for (const std::string& pin : options.resolve) {
       curl_slist* grown = curl_slist_append(resolve_.get(), pin.c_str());
       if (!grown) throw std::runtime_error("out of memory");
@@ -118,7 +141,10 @@ class CurlPageSource : public PageSource {
     }
   }
 
-  FetchResult fetch(const std::string& address) override {
+  FetchResult fetch(const std::string& address) override { return fetch_while(address, {}); }
+
+  FetchResult fetch_while(const std::string& address, const IdleWork& idle) override {
+    idle_ = idle ? &idle : nullptr;
     FetchResult result;
     // Cookies live for one redirect chain only.
     curl_easy_setopt(easy_.get(), CURLOPT_COOKIELIST, "ALL");
@@ -212,7 +238,27 @@ class CurlPageSource : public PageSource {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, left)));
-    return curl_easy_perform(easy_.get());
+    // Through the multi interface, so that the crawl's idle work runs while the request
+    // waits; libcurl's own waits and limits are those of curl_easy_perform.
+    const Transfer transfer(multi_.get(), easy_.get());
+    if (!transfer.added()) return CURLE_OUT_OF_MEMORY;
+    for (int running = 1;;) {
+      if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+      if (running == 0) break;
+      // A turn of idle work, then a look at the network without waiting; once there is
+      // none left, a wait that libcurl shortens to its own next deadline.
+      if (idle_ && !(*idle_)()) idle_ = nullptr;
+      const int wait_ms = idle_ ? 0 : 1000;
+      if (curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+        return CURLE_OUT_OF_MEMORY;
+      }
+    }
+    CURLcode result = CURLE_OK;
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE) result = message->data.result;
+    }
+    return result;
   }
 
   // Whether a failed hop ran on a spare that the server had given up before it answered
@@ -328,6 +374,8 @@ class CurlPageSource : public PageSource {
   std::unique_ptr<SpareConnection> spare_;  // none without pre-connecting
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<CURLU, UrlDeleter> url_;
+  std::unique_ptr<CURLM, MultiDeleter> multi_;  // declared after easy_: goes first
+  const IdleWork* idle_ = nullptr;              // the current fetch's, while any is left
   std::unique_ptr<curl_slist, SlistDeleter> resolve_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   Hop hop_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,11 +27,20 @@ struct FetchResult {
   std::string error;
 };
 
+// Work to do while a request waits for the network: each call does a little of it,
+// and says whether any is left.
+using IdleWork = std::function<bool()>;
+
 // Where the crawl gets its pages from: the network, or generated pages in tests.
 class PageSource {
  public:
   virtual ~PageSource() = default;
   virtual FetchResult fetch(const std::string& address) = 0;
+  // The same, doing some of `idle` while the request waits; what is left of it is the
+  // caller's. Fetches alone unless the source waits for a network.
+  virtual FetchResult fetch_while(const std::string& address, const IdleWork& /*idle*/) {
+    return fetch(address);
+  }
 };
 
 // Fetches over HTTP/HTTPS with libcurl, a new connection for every request, opened

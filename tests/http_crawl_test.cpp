@@ -16,6 +16,7 @@
 namespace quorvel {
 namespace {
 
+using test::compress;
 using test::http_error;
 using test::http_scanning;
 using test::HttpConnection;
@@ -24,7 +25,6 @@ using test::page;
 using test::reply;
 using test::report;
 using test::scan;
-using test::compress;
 using test::status;
 using enum test::Stage;
 
@@ -78,6 +78,47 @@ INSTANTIATE_TEST_SUITE_P(Loopback, HttpCrawlSiteTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Ipv6" : "Ipv4";
                          });
+
+TEST_F(HttpCrawlTest, BigPagesGiveTheSameOrderWhereverTheirFirstNewPageStands) {
+  // The links of a page after its first new page are handled while that page's request
+  // waits; on a big page even their tokenizing. Order and report stay those of a crawl
+  // that handles each page whole: "/" links next.html early and more pages late.
+  const std::string filler(40 * 1024, 'x');
+  struct Case {
+    const char* what;
+    std::string home;
+  } cases[] = {
+      {"first new page early",
+       "<a href=next.html></a><p>" + filler +
+           "<a href=late.html></a><a href=next.html></a><img src=i.png><img src=only.png>"},
+      {"first new page late",
+       "<img src=i.png><p>" + filler +
+           "<a href=next.html></a><a href=late.html></a><a href=next.html><img src=only.png>"},
+      {"no new page", "<img src=i.png><p>" + filler + "<a href=/></a><img src=only.png>"},
+  };
+  site.routes["/next.html"] = page("<a href=late.html></a><a href=deep.html></a>");
+  site.routes["/deep.html"] = page("<a href=/></a>");
+  site.routes["/late.html"] = page("");
+  site.serve();
+  const std::string& base = site.base();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    site.routes["/"] = page(c.home);
+    const bool pages = c.home.find("next.html") != std::string::npos;
+    std::vector<std::string> lines = {http_scanning(base + "/")};
+    if (pages) {
+      for (const char* p : {"/next.html", "/late.html", "/deep.html"}) {
+        lines.push_back(http_scanning(base + p));
+      }
+    }
+    std::vector<std::string> results = {base + "/", base + "/i.png", base + "/only.png"};
+    if (pages) {
+      results = {base + "/",          base + "/deep.html", base + "/i.png",
+                 base + "/late.html", base + "/next.html", base + "/only.png"};
+    }
+    EXPECT_EQ(crawl(base + "/"), report(http, base + "/", lines, results));
+  }
+}
 
 TEST_F(HttpCrawlTest, StatusesDecideBetweenErrorLineAndParsing) {
   site.routes["/"] = page(R"(<a href="/e500"></a><a href="/e418"></a><a href="/s304"></a>
