@@ -9,4 +9,4 @@ scripts/install-deps.sh test
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=ON \
   -DQUORVEL_BENCH=ON >/dev/null
 cmake --build build --target window_screenshots
-QT_QPA_PLATFORM=offscreen build/tests/shell/window_screenshots docs/screenshots
+QT_QPA_PLATFORM=offscreen build/tools/window_screenshots docs/screenshots
