@@ -8,6 +8,7 @@
 
 #include "common/scan_state.h"
 #include "http_scan/crawl.h"
+#include "support/report.h"
 #include "support/scan.h"
 #include "support/site.h"
 #include "support/string_log.h"
@@ -37,22 +38,20 @@ std::string crawl(std::function<void(HttpConnection&)> hostile, const HttpOption
   return text;
 }
 
-std::string report_with(const std::string& hostile_error) {
-  return "开始扫描: http://site/\n\n"
-         "[HTTP] 扫描: http://site/\n"
-         "[HTTP] 扫描: http://site/hostile\n" +
-         hostile_error +
-         "[HTTP] 扫描: http://site/good\n"
-         "\n=== HTTP 结果 ===\n"
-         "http://site/good\n"
-         "http://site/hostile\n"
-         "\n总计 2 项\n";
+// The report when the hostile page fails with `error`, or "" when it does not fail.
+std::string report_with(const std::string& error) {
+  std::vector<std::string> lines = {test::http_scanning("http://site/"),
+                                    test::http_scanning("http://site/hostile")};
+  if (!error.empty()) lines.push_back(test::http_error(error));
+  lines.push_back(test::http_scanning("http://site/good"));
+  return test::report(test::Stage::http, "http://site/", lines,
+                      {"http://site/good", "http://site/hostile"});
 }
 
 TEST(HostileHttpServer, ABodyPastTheLimitFailsThatPageOnly) {
   HttpOptions options;
   options.max_body_bytes = kMiB;
-  const std::string too_large = "   └─ 错误：Response body larger than 1 MiB\n";
+  const std::string too_large = "Response body larger than 1 MiB";
   struct Case {
     const char* name;
     std::function<void(HttpConnection&)> serve;
@@ -78,7 +77,7 @@ TEST(HostileHttpServer, ABodyPastTheLimitFailsThatPageOnly) {
                "");
          c.close();
        },
-       "   └─ 错误：transfer closed with 99999999999 bytes remaining to read\n"},
+       "transfer closed with 99999999999 bytes remaining to read"},
       {"a body of exactly the limit",
        [](HttpConnection& c) {
          reply(c, 200, "OK", {{"Content-Type", "text/html"}}, std::string(kMiB, ' '));
@@ -105,8 +104,8 @@ TEST(HostileHttpServer, ATricklingServerFailsThePageAtTheRequestLimit) {
         c.close();
       },
       options);
-  const std::size_t error =
-      report.find("[HTTP] 扫描: http://site/hostile\n   └─ 错误：Operation timed out after ");
+  const std::size_t error = report.find(test::http_scanning("http://site/hostile") + "\n" +
+                                        test::http_error("Operation timed out after "));
   EXPECT_NE(error, std::string::npos) << report;
   EXPECT_TRUE(report.ends_with("http://site/hostile\n\n总计 2 项\n")) << report;
 }
@@ -154,7 +153,7 @@ TEST(HostileHttpPages, AnEndlessSiteStopsAtTheStateBudget) {
   clear_scan_state();
   test::StringLog log;
   run_http_scan("http://s.example/", log, site, kMiB);
-  const std::string budget_line = "   └─ 错误：扫描数据已达上限 1 MiB，不再跟随新的页面或目录\n";
+  const std::string budget_line = test::state_limit("1 MiB") + "\n";
   const std::size_t line = log.text.find(budget_line);
   ASSERT_NE(line, std::string::npos);
   EXPECT_EQ(log.text.find(budget_line, line + 1), std::string::npos);  // said once

@@ -5,12 +5,13 @@
 #include <zlib.h>
 
 #include <algorithm>
-
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "support/ftp_lines.h"
 #include "support/ftp_server.h"
+#include "support/report.h"
 #include "support/run_process.h"
 #include "support/site.h"
 #include "support/tls_files.h"
@@ -18,6 +19,8 @@
 namespace quorvel {
 namespace {
 
+using test::ftp_failure;
+using test::http_error;
 using test::HttpConnection;
 using test::HttpRequest;
 
@@ -92,7 +95,7 @@ TEST(HostileServers, TheWebCrawlEndsWithinItsBounds) {
          c.close();
        },
        {},
-       {"   └─ 错误：Response body larger than 64 MiB\n", 400, 3}},
+       {http_error("Response body larger than 64 MiB\n"), 400, 3}},
       {"a compressed body that expands to 1 GiB",
        [](const HttpRequest&, HttpConnection& c) {
          static const std::string bomb = gzip_of_spaces(1024 * kMiB);
@@ -100,11 +103,11 @@ TEST(HostileServers, TheWebCrawlEndsWithinItsBounds) {
                      bomb);
        },
        {},
-       {"   └─ 错误：Response body larger than 64 MiB\n", 400, 3}},
+       {http_error("Response body larger than 64 MiB\n"), 400, 3}},
       {"a server that accepts and says nothing",
        [](const HttpRequest&, HttpConnection& c) { c.pause(std::chrono::seconds(20)); },
        {"--timeout", "0.5"},
-       {"   └─ 错误：Operation timed out after ", 100, 3}},
+       {http_error("Operation timed out after "), 100, 3}},
       {"a page of 10 MB holding 1,000,000 links",
        [](const HttpRequest&, HttpConnection& c) {
          std::string page;
@@ -134,7 +137,7 @@ TEST(HostileServers, TheWebCrawlEndsWithinItsBounds) {
                      "<a href=x/></a><a href=y/></a>");
        },
        {"--max-state", "4"},
-       {"   └─ 错误：扫描数据已达上限 4 MiB，不再跟随新的页面或目录\n", 100, 3}},
+       {test::state_limit("4 MiB") + "\n", 100, 3}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,10 +168,10 @@ TEST(HostileServers, TheFtpWalkEndsWithinItsBounds) {
        {"\n=== FTP 结果 ===\n/ok/kept\n\n总计 1 项\n", 300, 3}},  // the failed listing
       {"a server that hangs up on the first command",
        {.replies = {{"USER", test::ScriptedFtpServer::kHangUp}}},
-       {"FTP连接失败: 服务器关闭了连接\n\n=== FTP 结果 ===\n\n总计 0 项\n", 100, 3}},
+       {ftp_failure("服务器关闭了连接") + "\n\n=== FTP 结果 ===\n\n总计 0 项\n", 100, 3}},
       {"a server that hangs up on the first listing",
        {.replies = {{"TYPE", test::ScriptedFtpServer::kHangUp}}},
-       {"FTP连接失败: 服务器关闭了连接\n\n=== FTP 结果 ===\n\n总计 0 项\n", 100, 3}},
+       {ftp_failure("服务器关闭了连接") + "\n\n=== FTP 结果 ===\n\n总计 0 项\n", 100, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,14 +187,14 @@ TEST(HostileServers, CertificatesThatDoNotHoldFailThePage) {
   struct Case {
     Kind kind;
     const char* name;  // the certificate's name for the host
-    const char* error;
+    std::string error;
   } cases[] = {
       {Kind::expired, "site.test",
-       "   └─ 错误：SSL certificate problem: certificate has expired\n"},
+       http_error("SSL certificate problem: certificate has expired\n")},
       {Kind::self_signed, "site.test",
-       "   └─ 错误：SSL certificate problem: self-signed certificate\n"},
+       http_error("SSL certificate problem: self-signed certificate\n")},
       {Kind::valid, "other.test",
-       "   └─ 错误：SSL: no alternative certificate subject name matches"},
+       http_error("SSL: no alternative certificate subject name matches")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
