@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <fstream>
 
+#include "support/ftp_lines.h"
 #include "support/ftp_server.h"
 #include "support/http_server.h"
+#include "support/report.h"
 #include "support/run_process.h"
 
 namespace quorvel {
@@ -131,7 +133,8 @@ TEST(CliJson, AnFtpWalkReportsItsFailedListingWhichTheLogKeepsSilent) {
   EXPECT_NE(refused.out.find(R"({"type":"ftp_connection","host":"127.0.0.1","ok":false,)"
                              R"("error":"421 Go away."})"
                              "\n"
-                             R"({"type":"failure","text":"FTP连接失败: 421 Go away."})"),
+                             R"({"type":"failure","text":")" +
+                             test::ftp_failure("421 Go away.") + R"("})"),
             std::string::npos)
       << refused.out;
 }

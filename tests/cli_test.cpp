@@ -104,9 +104,9 @@ TEST(Cli, WritesTheLogToStdoutAndDispatchesByPrefix) {
 TEST(Cli, ALoneBracketInTheStartAddressGivesAnErrorLineAndAnEmptyResult) {
   const auto r = scan({"https://[site.example/"});
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_TRUE(
-      r.out.starts_with("开始扫描: https://[site.example/\n\n"
-                        "[HTTP] 扫描: https://[site.example/\n   └─ 错误："))
+  EXPECT_TRUE(r.out.starts_with("开始扫描: https://[site.example/\n\n" +
+                                test::http_scanning("https://[site.example/") + "\n" +
+                                test::http_error("")))
       << r.out;
   EXPECT_TRUE(r.out.ends_with("\n\n=== HTTP 结果 ===\n\n总计 0 项\n")) << r.out;
 }

@@ -131,9 +131,9 @@ TEST_F(CrawlTest, AFailedPageStaysVisitedAndIsNeverRequestedAgain) {
   source.pages[s + "ok"] = links({"gone", ""});
   const std::string report = crawl(s);
   EXPECT_EQ(source.requested, (std::vector<std::string>{s, s + "gone", s + "ok"}));
-  EXPECT_NE(report.find("[HTTP] 扫描: https://site.example/gone\n"
-                        "   └─ 错误：HTTP 404 Not Found: https://site.example/gone\n"
-                        "[HTTP] 扫描: https://site.example/ok\n"),
+  EXPECT_NE(report.find(http_scanning(s + "gone") + "\n" +
+                        http_error("HTTP 404 Not Found: " + s + "gone") + "\n" +
+                        http_scanning(s + "ok") + "\n"),
             std::string::npos);
   // The empty href lists the page itself, which is not requested again.
   EXPECT_TRUE(collected.contains(s + "ok"));

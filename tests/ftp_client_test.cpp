@@ -11,35 +11,29 @@
 #include <string>
 #include <vector>
 
-#include "common/scan_state.h"
-#include "ftp_scan/walk.h"
+#include "tests/support/ftp_lines.h"
 #include "tests/support/ftp_server.h"
-#include "tests/support/string_log.h"
+#include "tests/support/report.h"
+#include "tests/support/scan.h"
 
 namespace quorvel {
 namespace {
 
+using test::cat;
+using test::dir_line;
+using test::file_line;
 using test::FtpListing;
+using test::list_commands;
+using test::listing_of;
+using test::login_commands;
 using test::ScriptedFtpServer;
-using Commands = std::vector<std::string>;
+using Commands = test::FtpCommands;
 
 // The limits as the log's readers know them: one line, and one reply of many lines
 // counted as the client keeps it (its lines joined by "\n").
 constexpr std::size_t kLineLimit = 16 * 1024;
 constexpr std::size_t kReplyLimit = 1024 * 1024;
 constexpr int kMostStaleReplies = 16;
-
-std::string dir_line(const std::string& name) {
-  return "drwxr-xr-x    2 ftp      ftp          4096 Jan 01 12:00 " + name + "\r\n";
-}
-std::string file_line(const std::string& name) {
-  return "-rw-r--r--    1 ftp      ftp           120 Jan 01 12:00 " + name + "\r\n";
-}
-FtpListing listing_of(std::string data) {
-  FtpListing l;
-  l.data = std::move(data);
-  return l;
-}
 
 std::string times(int count, const std::string& raw) {
   std::string all;
@@ -64,22 +58,13 @@ std::string line_of_size(std::size_t size) {
   return "200 " + std::string(size - 4, 'x') + "\r\n";
 }
 
-Commands cat(std::initializer_list<Commands> parts) {
-  Commands all;
-  for (const Commands& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-const Commands kLogin = {"USER anonymous", "PASS anonymous@"};
-Commands list_commands(const std::string& path) {
-  return {"TYPE A", "PASV", "LIST " + path};
-}
+const std::string kRoot = "ftp://127.0.0.1/";
 
+// The report of a walk of kRoot that found `sorted`, after `failure` when there is one.
 std::string report(const std::string& failure, const std::vector<std::string>& sorted) {
-  std::string text = "开始扫描 FTP: ftp://127.0.0.1/\n\n[FTP] 连接: 127.0.0.1\n";
-  if (!failure.empty()) text += "FTP连接失败: " + failure + "\n";
-  text += "\n=== FTP 结果 ===\n";
-  for (const std::string& path : sorted) text += path + "\n";
-  return text + "\n总计 " + std::to_string(sorted.size()) + " 项\n";
+  std::vector<std::string> lines = {test::ftp_connecting("127.0.0.1")};
+  if (!failure.empty()) lines.push_back(test::ftp_failure(failure));
+  return test::report(test::Stage::ftp, kRoot, lines, sorted);
 }
 
 // The tree of every case: "/" holds the file a and the directories b and c, each with
@@ -88,10 +73,10 @@ const std::vector<std::string> kEveryFile = {"/a", "/b/x", "/c/y"};
 const std::vector<std::string> kAllButB = {"/a", "/c/y"};
 const std::vector<std::string> kFoundBeforeB = {"/a"};
 const Commands kWholeWalk =
-    cat({kLogin, list_commands("/"), list_commands("/b"), list_commands("/c"), {"QUIT"}});
-const Commands kLostAfterTypeForB = cat({kLogin, list_commands("/"), {"TYPE A"}});
+    cat({login_commands(), list_commands("/"), list_commands("/b"), list_commands("/c"), {"QUIT"}});
+const Commands kLostAfterTypeForB = cat({login_commands(), list_commands("/"), {"TYPE A"}});
 const Commands kTypeForBFailed =
-    cat({kLogin, list_commands("/"), {"TYPE A"}, list_commands("/c"), {"QUIT"}});
+    cat({login_commands(), list_commands("/"), {"TYPE A"}, list_commands("/c"), {"QUIT"}});
 
 const std::string kOk = "200 Switching to ASCII mode.\r\n";
 const std::string kStale = "200 Stale.\r\n";
@@ -116,10 +101,7 @@ void expect_walk(const std::vector<Case>& cases) {
       server.reply_once("TYPE", ScriptedFtpServer::kDefault);  // the TYPE for "/"
       server.reply_once("TYPE", c.type_reply);
     }
-    clear_scan_state();
-    test::StringLog log;
-    run_ftp_scan("ftp://127.0.0.1/", log, FtpOptions{0.5, server.port()});
-    EXPECT_EQ(log.text, c.report);
+    EXPECT_EQ(test::scan(server, kRoot, 0.5).text, c.report);
     EXPECT_EQ(server.commands(), c.commands);
   }
 }

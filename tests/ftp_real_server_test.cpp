@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "tests/support/ftp_lines.h"
 #include "tests/support/loopback.h"
+#include "tests/support/py_ftp_server.h"
 #include "tests/support/report.h"
 #include "tests/support/run_process.h"
 
@@ -19,63 +19,11 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::cat;
+using test::list_commands;
+using test::login_commands;
 using test::report;
 using enum test::Stage;
-
-// Serves `root` anonymously, prints its port, and records every command line received.
-constexpr const char* kServerScript = R"(
-import logging, sys
-from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
-from pyftpdlib.servers import FTPServer
-
-root, host, record = sys.argv[1], sys.argv[2], sys.argv[3]
-logging.basicConfig(level=logging.CRITICAL)
-log = open(record, "w", encoding="utf-8")
-
-class Handler(FTPHandler):
-    def pre_process_command(self, line, cmd, arg):
-        log.write(line + "\n")
-        log.flush()
-        return super().pre_process_command(line, cmd, arg)
-
-authorizer = DummyAuthorizer()
-authorizer.add_anonymous(root)
-Handler.authorizer = authorizer
-server = FTPServer((host, 0), Handler)
-print(server.address[1], flush=True)
-server.serve_forever()
-)";
-
-class PyFtpServer {
- public:
-  PyFtpServer(const fs::path& dir, const fs::path& root, const std::string& host)
-      : record_(dir / ("commands-" + host + ".txt")),
-        process_(start(dir, root, host, record_), "", "/dev/null") {
-    // The first line of its output is the port; give it ten seconds to start.
-    port_ = std::atoi(process_.read_line(std::chrono::seconds(10)).c_str());
-  }
-
-  int port() const { return port_; }
-  std::vector<std::string> commands() const {
-    std::vector<std::string> lines;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  static std::vector<std::string> start(const fs::path& dir, const fs::path& root,
-                                        const std::string& host, const fs::path& record) {
-    const fs::path script = dir / "server.py";
-    std::ofstream(script) << kServerScript;
-    return {"/usr/bin/python3", script.string(), root.string(), host, record.string()};
-  }
-
-  fs::path record_;
-  test::ChildProcess process_;
-  int port_ = 0;
-};
 
 // One walk of the tree: where the server listens, the address, the report, and the
 // exchange around the server's own listing order.
@@ -102,7 +50,7 @@ std::vector<RealCase> cases() {
        .report = report(ftp, "ftp://127.0.0.1", {test::ftp_connecting("127.0.0.1")},
                         {"/pub/docs", "/pub/docs/deep/a/b/c.txt", "/pub/docs/readme.txt",
                          "/pub/report.pdf", "/pub/\xE4\xB8\xAD\xE6\x96\x87.txt", "/top.txt"}),
-       .opening = {"USER anonymous", "PASS anonymous@", "TYPE A", "PASV", "LIST /"},
+       .opening = cat({login_commands(), list_commands("/", "PASV")}),
        .passive = "PASV",
        // /, /pub, /pub/docs, deep, a, b, /pub/empty and the failing /pub/Documents.
        .lists = 8},
@@ -112,7 +60,7 @@ std::vector<RealCase> cases() {
        .report = report(ftp, "ftp://[::1]/pub///", {test::ftp_connecting("::1")},
                         {"/pub/docs", "/pub/docs/deep/a/b/c.txt", "/pub/docs/readme.txt",
                          "/pub/report.pdf", "/pub/\xE4\xB8\xAD\xE6\x96\x87.txt"}),
-       .opening = {"USER anonymous", "PASS anonymous@", "TYPE A", "EPSV", "LIST /pub///"},
+       .opening = cat({login_commands(), list_commands("/pub///", "EPSV")}),
        .passive = "EPSV",
        // /pub///, /pub/docs, deep, a, b, /pub/empty and the failing /pub/Documents.
        .lists = 7,
@@ -123,7 +71,7 @@ std::vector<RealCase> cases() {
 class FtpRealServerTest : public ::testing::TestWithParam<RealCase> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(test::run_process({"/usr/bin/python3", "-c", "import pyftpdlib"}).exit_code, 0)
+    ASSERT_TRUE(test::PyFtpServer::installed())
         << "python3-pyftpdlib is not installed (scripts/install-deps.sh lists it)";
     char pattern[] = "/tmp/quorvel-ftp-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -153,7 +101,7 @@ class FtpRealServerTest : public ::testing::TestWithParam<RealCase> {
 TEST_P(FtpRealServerTest, WalksTheTree) {
   const RealCase& c = GetParam();
   if (c.ipv6 && !test::ipv6_loopback_available()) GTEST_SKIP() << "no ::1 on this machine";
-  PyFtpServer server(dir_, root_, c.host);
+  test::PyFtpServer server(dir_, root_, c.host);
   ASSERT_GT(server.port(), 0);
   const test::ProcessResult run = test::run_scan_program(
       {"--timeout", "10", "--ftp-port", std::to_string(server.port()), c.address});

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -13,6 +12,7 @@
 #include "common/scan_state.h"
 #include "ftp_scan/client.h"
 #include "ftp_scan/walk.h"
+#include "tests/support/ftp_lines.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/report.h"
@@ -23,17 +23,21 @@
 namespace quorvel {
 namespace {
 
+using test::cat;
 using test::dir_line;
 using test::file_line;
 using test::ftp_connecting;
 using test::ftp_failure;
 using test::FtpListing;
 using test::FtpScript;
+using test::list_commands;
+using test::listing_of;
+using test::login_commands;
 using test::report;
 using test::scan;
 using test::ScriptedFtpServer;
 using enum test::Stage;
-using Commands = std::vector<std::string>;
+using Commands = test::FtpCommands;
 
 const std::string kRoot = "ftp://127.0.0.1/";
 const std::string kConnected = ftp_connecting("127.0.0.1");
@@ -41,20 +45,6 @@ const std::string kConnected = ftp_connecting("127.0.0.1");
 const std::string& kSilent = ScriptedFtpServer::kSilent;
 const std::string& kHangUp = ScriptedFtpServer::kHangUp;
 const std::string& kDefault = ScriptedFtpServer::kDefault;
-
-FtpListing listing_of(std::string data) {
-  return {.data = std::move(data)};
-}
-
-Commands cat(std::initializer_list<Commands> parts) {
-  Commands all;
-  for (const Commands& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-const Commands kLogin = {"USER anonymous", "PASS anonymous@"};
-Commands list_commands(const std::string& path, const char* passive = "PASV") {
-  return {"TYPE A", passive, "LIST " + path};
-}
 
 // One walk against a scripted server: what the server answers, where the walk starts,
 // and what must come of it.
@@ -97,7 +87,7 @@ std::vector<WalkCase> start_path_cases() {
                     .script = {.listings = {{list_path, listing_of(file_line("x"))}}},
                     .address = std::move(address),
                     .report = report(ftp, shown, {kConnected}, {file}),
-                    .commands = cat({kLogin, list_commands(list_path), {"QUIT"}})};
+                    .commands = cat({login_commands(), list_commands(list_path), {"QUIT"}})};
   };
   return {
       start("NoPath", "ftp://127.0.0.1", "ftp://127.0.0.1", "/", "/x"),
@@ -137,18 +127,19 @@ std::vector<WalkCase> login_cases() {
       logs_in("NoPasswordAsked", {.replies = {{"USER", "230 Welcome.\r\n"}}}, {"USER anonymous"}),
       logs_in("AccountAsked",
               {.replies = {{"PASS", "332 Need account.\r\n"}, {"ACCT", "230 Welcome.\r\n"}}},
-              {"USER anonymous", "PASS anonymous@", "ACCT "}),
+              cat({login_commands(), {"ACCT "}})),
       logs_in("MultiLineWelcome", {.welcome = "220-Welcome\r\n220-to the\r\n220 server.\r\n"},
-              kLogin),
-      logs_in("AnnouncedWelcome", {.welcome = "120 Ready in 1 minute.\r\n220 Ready.\r\n"}, kLogin),
+              login_commands()),
+      logs_in("AnnouncedWelcome", {.welcome = "120 Ready in 1 minute.\r\n220 Ready.\r\n"},
+              login_commands()),
       fails_login("RefusedUser", {.replies = {{"USER", "530 Anonymous access denied.\r\n"}}},
                   {"USER anonymous"}, "530 Anonymous access denied."),
       fails_login("RefusedPasswordSeveralLines",
                   {.replies = {{"PASS", "530-Login incorrect.\r\n530-Go away\r\n530 now.\r\n"}}},
-                  kLogin, "530-Login incorrect.\n530-Go away\n530 now."),
+                  login_commands(), "530-Login incorrect.\n530-Go away\n530 now."),
       fails_login("AccountStillWanted",
                   {.replies = {{"PASS", "332 Need account.\r\n"}, {"ACCT", "332 Still.\r\n"}}},
-                  {"USER anonymous", "PASS anonymous@", "ACCT "}, "332 Still."),
+                  cat({login_commands(), {"ACCT "}}), "332 Still."),
       fails_login("RefusedWelcome", {.welcome = "421 Too many users.\r\n"}, {},
                   "421 Too many users."),
       fails_login("NoFtpServer", {.welcome = "SSH-2.0-OpenSSH_9.2\r\n"}, {},
@@ -157,7 +148,8 @@ std::vector<WalkCase> login_cases() {
                   "服务器应答不是有效的 UTF-8"),
       fails_login("SilentWelcome", {.welcome = kSilent}, {}, "等待服务器应答超时"),
       fails_login("ClosedAtOnce", {.welcome = kHangUp}, {}, "服务器关闭了连接"),
-      fails_login("ClosedAtLogin", {.replies = {{"PASS", kHangUp}}}, kLogin, "服务器关闭了连接"),
+      fails_login("ClosedAtLogin", {.replies = {{"PASS", kHangUp}}}, login_commands(),
+                  "服务器关闭了连接"),
       fails_login("SilentAtLogin", {.replies = {{"USER", kSilent}}}, {"USER anonymous"},
                   "等待服务器应答超时"),
   };
@@ -174,7 +166,8 @@ WalkCase bad_listing(std::string name, FtpScript script, Commands sent) {
   return {.name = std::move(name),
           .script = std::move(script),
           .report = report(ftp, kRoot, {kConnected}, {"/good/g.txt", "/top.txt"}),
-          .commands = cat({kLogin, list_commands("/"), sent, list_commands("/good"), {"QUIT"}}),
+          .commands =
+              cat({login_commands(), list_commands("/"), sent, list_commands("/good"), {"QUIT"}}),
           .timeout = 0.5};
 }
 
@@ -235,8 +228,11 @@ std::vector<WalkCase> quit_cases() {
         .name = std::move(name),
         .script = std::move(script),
         .report = report(ftp, kRoot, {kConnected, ftp_failure(failure)}, {"/a", "/b/x", "/c/y"}),
-        .commands =
-            cat({kLogin, list_commands("/"), list_commands("/b"), list_commands("/c"), {"QUIT"}}),
+        .commands = cat({login_commands(),
+                         list_commands("/"),
+                         list_commands("/b"),
+                         list_commands("/c"),
+                         {"QUIT"}}),
         .timeout = 0.3};
   };
   FtpScript lost = tree;
@@ -251,7 +247,7 @@ std::vector<WalkCase> quit_cases() {
       {.name = "ClosedDuringTheWalk",
        .script = lost,
        .report = report(ftp, kRoot, {kConnected, ftp_failure("服务器关闭了连接")}, {"/a"}),
-       .commands = cat({kLogin, list_commands("/"), list_commands("/b")}),
+       .commands = cat({login_commands(), list_commands("/"), list_commands("/b")}),
        .timeout = 0.3},
   };
 }
@@ -267,23 +263,23 @@ std::vector<WalkCase> walk_cases() {
                   .listings = {{"/", listing_of(dir_line("d") + file_line("a"))},
                                {"/d", listing_of(file_line("b"))}}},
        .report = report(ftp, kRoot, {kConnected}, {"/a", "/d/b"}),
-       .commands = cat({kLogin, list_commands("/"), list_commands("/d"), {"QUIT"}})},
+       .commands = cat({login_commands(), list_commands("/"), list_commands("/d"), {"QUIT"}})},
       {.name = "RefusedStartDirectoryGivesAnEmptyResult",
        .script = {.replies = {{"LIST /private", "550 Permission denied.\r\n"}}},
        .address = "ftp://127.0.0.1/private",
        .report = report(ftp, "ftp://127.0.0.1/private", {kConnected}, {}),
-       .commands = cat({kLogin, list_commands("/private"), {"QUIT"}})},
+       .commands = cat({login_commands(), list_commands("/private"), {"QUIT"}})},
       // TEST-NET-1 in the PASV reply: nothing answers there.
       {.name = "DataGoesToTheControlPeerWhateverPasvNames",
        .script = {.listings = {{"/", listing_of(file_line("f"))}}, .pasv_host = "192,0,2,1"},
        .report = report(ftp, kRoot, {kConnected}, {"/f"}),
-       .commands = cat({kLogin, list_commands("/"), {"QUIT"}}),
+       .commands = cat({login_commands(), list_commands("/"), {"QUIT"}}),
        .timeout = 0.5},
       {.name = "LinesEndAtCrLfLoneCrOrLoneLf",
        .script = {.listings = {{"/", listing_of("-rw 1 a\r\n-rw 1 b\r-rw 1 c\n\n-rw 1 d\r\r\n"
                                                 " \t \r\n-rw 1 e\n\r-rw 1 f")}}},
        .report = report(ftp, kRoot, {kConnected}, {"/a", "/b", "/c", "/d", "/e", "/f"}),
-       .commands = cat({kLogin, list_commands("/"), {"QUIT"}})},
+       .commands = cat({login_commands(), list_commands("/"), {"QUIT"}})},
       // "/" would make "/pub//", the directory being listed.
       {.name = "DotEntriesAndPathsBackIntoTheWalkAreNotWalked",
        .script = {.listings = {{"/pub", listing_of(dir_line(".") + dir_line("..") + dir_line("/") +
@@ -292,7 +288,8 @@ std::vector<WalkCase> walk_cases() {
                                 listing_of(dir_line(".") + dir_line("..") + file_line("f"))}}},
        .address = "ftp://127.0.0.1/pub",
        .report = report(ftp, "ftp://127.0.0.1/pub", {kConnected}, {"/pub/sub/f"}),
-       .commands = cat({kLogin, list_commands("/pub"), list_commands("/pub/sub"), {"QUIT"}})},
+       .commands =
+           cat({login_commands(), list_commands("/pub"), list_commands("/pub/sub"), {"QUIT"}})},
   };
 }
 INSTANTIATE_TEST_SUITE_P(Walk, FtpWalk, ::testing::ValuesIn(walk_cases()), case_name);
@@ -338,7 +335,8 @@ std::vector<WalkCase> ipv6_cases() {
                                {"/d", listing_of(file_line("f"))}}},
        .address = root,
        .report = report(ftp, root, {connected}, {"/d/f"}),
-       .commands = cat({kLogin, list_commands("/", "EPSV"), list_commands("/d", "EPSV"), {"QUIT"}}),
+       .commands = cat(
+           {login_commands(), list_commands("/", "EPSV"), list_commands("/d", "EPSV"), {"QUIT"}}),
        .timeout = 1,
        .ipv6 = true},
       {.name = "EpsvWithoutPort",
@@ -346,7 +344,7 @@ std::vector<WalkCase> ipv6_cases() {
                   .listings = {{"/", listing_of(file_line("f"))}}},
        .address = root,
        .report = report(ftp, root, {connected}, {}),
-       .commands = cat({kLogin, {"TYPE A", "EPSV"}, {"QUIT"}}),
+       .commands = cat({login_commands(), {"TYPE A", "EPSV"}, {"QUIT"}}),
        .timeout = 1,
        .ipv6 = true},
   };
@@ -366,7 +364,7 @@ TEST(FtpWalkTest, WalksDepthFirstInListingOrderAndSortsTheResult) {
   EXPECT_EQ(log.text, report(ftp, url, {kConnected},
                              {"/pub/7", "/pub/Z", "/pub/a-1", "/pub/a.txt", "/pub/a.txt",
                               "/pub/a/b", "/pub/docs/b.txt"}));
-  EXPECT_EQ(server.commands(), cat({kLogin,
+  EXPECT_EQ(server.commands(), cat({login_commands(),
                                     list_commands("/pub"),
                                     list_commands("/pub/docs"),
                                     list_commands("/pub/docs/empty"),

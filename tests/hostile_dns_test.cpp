@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/socket.h"
+#include "support/report.h"
 #include "support/run_process.h"
 
 namespace quorvel {
@@ -47,10 +48,10 @@ TEST(SilentNameServer, BothStagesGiveUpWithinTheTimeOut) {
 
   struct Case {
     const char* address;
-    const char* error_line;  // the beginning of it
+    std::string error_line;  // the beginning of it
   } cases[] = {
-      {"http://nowhere.example/", "   └─ 错误：Resolving timed out after "},
-      {"ftp://nowhere.example/", "FTP连接失败: 无法解析主机名 nowhere.example: 解析超时\n"},
+      {"http://nowhere.example/", test::http_error("Resolving timed out after ")},
+      {"ftp://nowhere.example/", test::ftp_failure("无法解析主机名 nowhere.example: 解析超时\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/scan_state.h"
 #include "http_scan/crawl.h"
+#include "support/report.h"
 #include "support/scan.h"
 #include "support/site.h"
-#include "support/string_log.h"
 
 namespace quorvel {
 namespace {
@@ -37,48 +38,38 @@ std::string crawl(std::function<void(HttpConnection&)> hostile, const HttpOption
   return text;
 }
 
-std::string report_with(const std::string& hostile_error) {
-  return "开始扫描: http://site/\n\n"
-         "[HTTP] 扫描: http://site/\n"
-         "[HTTP] 扫描: http://site/hostile\n" +
-         hostile_error +
-         "[HTTP] 扫描: http://site/good\n"
-         "\n=== HTTP 结果 ===\n"
-         "http://site/good\n"
-         "http://site/hostile\n"
-         "\n总计 2 项\n";
+// The report when the hostile page fails with `error`, or "" when it does not fail.
+std::string report_with(const std::string& error) {
+  std::vector<std::string> lines = {test::http_scanning("http://site/"),
+                                    test::http_scanning("http://site/hostile")};
+  if (!error.empty()) lines.push_back(test::http_error(error));
+  lines.push_back(test::http_scanning("http://site/good"));
+  return test::report(test::Stage::http, "http://site/", lines,
+                      {"http://site/good", "http://site/hostile"});
 }
 
-TEST(HostileHttpServer, ABodyPastTheLimitFailsThatPageOnly) {
+// The limit at its edge, and a length the body never reaches. hostile_process_test
+// sends endless and compressed bodies past the program's own limit.
+TEST(HostileHttpServer, ABodyPastTheLimitSetInTheOptionsFailsThatPageOnly) {
   HttpOptions options;
   options.max_body_bytes = kMiB;
-  const std::string too_large = "   └─ 错误：Response body larger than 1 MiB\n";
   struct Case {
     const char* name;
     std::function<void(HttpConnection&)> serve;
     std::string error;
   } cases[] = {
-      {"endless body",
+      {"a body one byte past the limit",
        [](HttpConnection& c) {
-         c.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n");
-         const std::string chunk(64 * 1024, 'x');
-         for (int i = 0; i < 1024 && !c.closing(); ++i) c.send(chunk);  // at most 64 MiB
-         c.close();
+         reply(c, 200, "OK", {{"Content-Type", "text/html"}}, std::string(kMiB + 1, ' '));
        },
-       too_large},
-      {"compressed body that expands past the limit",
-       [](HttpConnection& c) {
-         reply(c, 200, "OK", {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}},
-               test::compress(std::string(8 * kMiB, ' '), 31));
-       },
-       too_large},
+       "Response body larger than 1 MiB"},
       {"Content-Length far beyond the body",
        [](HttpConnection& c) {
          reply(c, 200, "OK", {{"Content-Type", "text/html"}, {"Content-Length", "99999999999"}},
                "");
          c.close();
        },
-       "   └─ 错误：transfer closed with 99999999999 bytes remaining to read\n"},
+       "transfer closed with 99999999999 bytes remaining to read"},
       {"a body of exactly the limit",
        [](HttpConnection& c) {
          reply(c, 200, "OK", {{"Content-Type", "text/html"}}, std::string(kMiB, ' '));
@@ -105,8 +96,8 @@ TEST(HostileHttpServer, ATricklingServerFailsThePageAtTheRequestLimit) {
         c.close();
       },
       options);
-  const std::size_t error =
-      report.find("[HTTP] 扫描: http://site/hostile\n   └─ 错误：Operation timed out after ");
+  const std::size_t error = report.find(test::http_scanning("http://site/hostile") + "\n" +
+                                        test::http_error("Operation timed out after "));
   EXPECT_NE(error, std::string::npos) << report;
   EXPECT_TRUE(report.ends_with("http://site/hostile\n\n总计 2 项\n")) << report;
 }
@@ -135,34 +126,6 @@ TEST(HostileHttpPages, OverLongAddressesArePassedOver) {
   EXPECT_EQ(collected.size(), levels - 1);  // the start page is linked by nobody
   EXPECT_EQ(log.text.find("LLLL"), std::string::npos);
   EXPECT_TRUE(log.text.ends_with("\n总计 " + std::to_string(levels - 1) + " 项\n"));
-}
-
-// Every page links two longer addresses of itself: the site never ends, so the budget
-// for the scan state does.
-TEST(HostileHttpPages, AnEndlessSiteStopsAtTheStateBudget) {
-  class EndlessSite : public PageSource {
-   public:
-    FetchResult fetch(const std::string&) override {
-      ++fetches;
-      FetchResult r;
-      r.ok = true;
-      r.body = "<a href=\"x/\"></a><a href=\"y/\"></a><img src=\"i.png\">";
-      return r;
-    }
-    int fetches = 0;
-  } site;
-  clear_scan_state();
-  test::StringLog log;
-  run_http_scan("http://s.example/", log, site, kMiB);
-  const std::string budget_line = "   └─ 错误：扫描数据已达上限 1 MiB，不再跟随新的页面或目录\n";
-  const std::size_t line = log.text.find(budget_line);
-  ASSERT_NE(line, std::string::npos);
-  EXPECT_EQ(log.text.find(budget_line, line + 1), std::string::npos);  // said once
-  EXPECT_TRUE(log.text.substr(line + budget_line.size()).starts_with("\n=== HTTP 结果 ===\n"));
-  EXPECT_TRUE(log.text.ends_with("\n总计 " + std::to_string(collected.size()) + " 项\n"));
-  // Hundreds of pages, some kilobytes long each, fill a mebibyte.
-  EXPECT_GT(site.fetches, 100);
-  EXPECT_LT(site.fetches, 20000);
 }
 
 }  // namespace

@@ -5,12 +5,13 @@
 #include <zlib.h>
 
 #include <algorithm>
-
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "support/ftp_lines.h"
 #include "support/ftp_server.h"
+#include "support/report.h"
 #include "support/run_process.h"
 #include "support/site.h"
 #include "support/tls_files.h"
@@ -18,8 +19,12 @@
 namespace quorvel {
 namespace {
 
+using test::ftp_failure;
+using test::http_error;
+using test::http_scanning;
 using test::HttpConnection;
 using test::HttpRequest;
+using test::ProcessResult;
 
 constexpr std::size_t kMiB = 1 << 20;
 
@@ -29,17 +34,22 @@ struct Outcome {
   int exit_code;         // 3 when something failed along the way, else 0
 };
 
-// Runs quorvel-scan with `args` under a limit on its data memory, so that going past the
-// bound fails the scan (and the test) instead of passing unseen.
-void expect_outcome(const std::vector<std::string>& args, const Outcome& o) {
+// Runs quorvel-scan with `args` under a limit on its data memory of `memory_mib`, so that
+// going past the bound fails the scan (and the test) instead of passing unseen.
+ProcessResult run_within(long memory_mib, const std::vector<std::string>& args) {
 #ifdef QUORVEL_SANITIZED
+  (void)memory_mib;
   std::vector<std::string> command = {QUORVEL_SCAN_BINARY};
 #else
   std::vector<std::string> command = {
-      "/usr/bin/prlimit", "--data=" + std::to_string(o.memory_mib * kMiB), QUORVEL_SCAN_BINARY};
+      "/usr/bin/prlimit", "--data=" + std::to_string(memory_mib * kMiB), QUORVEL_SCAN_BINARY};
 #endif
   command.insert(command.end(), args.begin(), args.end());
-  const test::ProcessResult r = test::run_process(command, std::chrono::seconds(60));
+  return test::run_process(command, std::chrono::seconds(60));
+}
+
+void expect_outcome(const std::vector<std::string>& args, const Outcome& o) {
+  const ProcessResult r = run_within(o.memory_mib, args);
   EXPECT_EQ(r.exit_code, o.exit_code) << r.err;
   EXPECT_NE(r.out.find(o.expected), std::string::npos) << r.out.substr(0, 3000);
   EXPECT_NE(r.out.find("\n总计 "), std::string::npos);
@@ -77,12 +87,12 @@ std::string repeated(std::string_view piece, std::size_t count) {
   return out;
 }
 
-TEST(HostileServers, TheWebCrawlEndsWithinItsBounds) {
+// A body past the limit fails its page and no more: the crawl goes on to the page after
+// it, and lists the failed one among its results.
+TEST(HostileServers, ABodyPastTheLimitFailsThatPageOnly) {
   struct Case {
     const char* name;
-    test::HttpHandler answer;  // to every request
-    std::vector<std::string> options;
-    Outcome outcome;
+    test::HttpHandler hostile;
   } cases[] = {
       {"an endless body",
        [](const HttpRequest&, HttpConnection& c) {
@@ -90,21 +100,69 @@ TEST(HostileServers, TheWebCrawlEndsWithinItsBounds) {
          const std::string chunk(256 * 1024, 'x');
          for (int i = 0; i < 4096; ++i) c.send(chunk);  // 1 GiB at most
          c.close();
-       },
-       {},
-       {"   └─ 错误：Response body larger than 64 MiB\n", 400, 3}},
+       }},
       {"a compressed body that expands to 1 GiB",
        [](const HttpRequest&, HttpConnection& c) {
          static const std::string bomb = gzip_of_spaces(1024 * kMiB);
          test::reply(c, 200, "OK", {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}},
                      bomb);
-       },
-       {},
-       {"   └─ 错误：Response body larger than 64 MiB\n", 400, 3}},
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Site site;
+    site.routes["/"] = test::page(R"(<a href="/hostile"></a><a href="/good"></a>)");
+    site.routes["/hostile"] = c.hostile;
+    site.routes["/good"] = test::page("");
+    site.serve();
+    const std::string start = site.base() + "/", hostile = site.base() + "/hostile",
+                      good = site.base() + "/good";
+    const ProcessResult r = run_within(400, {start});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_EQ(r.out,
+              test::report(test::Stage::http, start,
+                           {http_scanning(start), http_scanning(hostile),
+                            http_error("Response body larger than 64 MiB"), http_scanning(good)},
+                           {good, hostile}));
+  }
+}
+
+// Pages that link two longer addresses of themselves: the site never ends, so the budget
+// for the scan state does. The line that says so comes once, the result section right
+// after it.
+TEST(HostileServers, AnEndlessSiteStopsAtTheStateBudget) {
+  test::LocalHttpServer server([](const HttpRequest&, HttpConnection& c) {
+    test::reply(c, 200, "OK", {{"Content-Type", "text/html"}},
+                R"(<a href="x/"></a><a href="y/"></a><img src="i.png">)");
+  });
+  const ProcessResult r = run_within(100, {"--max-state", "4", server.base_url() + "/"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  const std::string budget_line = test::state_limit("4 MiB") + "\n";
+  const std::size_t line = r.out.find(budget_line);
+  ASSERT_NE(line, std::string::npos) << r.out.substr(0, 3000);
+  EXPECT_EQ(r.out.find(budget_line, line + 1), std::string::npos);
+  const std::string rest = r.out.substr(line + budget_line.size());
+  ASSERT_TRUE(rest.starts_with("\n=== HTTP 结果 ===\n")) << rest.substr(0, 3000);
+  // The total counts the lines between the section's heading and its blank line.
+  const long results = std::count(rest.begin(), rest.end(), '\n') - 4;
+  EXPECT_TRUE(rest.ends_with("\n\n总计 " + std::to_string(results) + " 项\n"));
+  // Hundreds of pages, some kilobytes long each, fill the budget.
+  const std::size_t requests = server.requests().size();
+  EXPECT_GT(requests, 100u);
+  EXPECT_LT(requests, 20000u);
+}
+
+TEST(HostileServers, TheWebCrawlEndsWithinItsBounds) {
+  struct Case {
+    const char* name;
+    test::HttpHandler answer;  // to every request
+    std::vector<std::string> options;
+    Outcome outcome;
+  } cases[] = {
       {"a server that accepts and says nothing",
        [](const HttpRequest&, HttpConnection& c) { c.pause(std::chrono::seconds(20)); },
        {"--timeout", "0.5"},
-       {"   └─ 错误：Operation timed out after ", 100, 3}},
+       {http_error("Operation timed out after "), 100, 3}},
       {"a page of 10 MB holding 1,000,000 links",
        [](const HttpRequest&, HttpConnection& c) {
          std::string page;
@@ -128,13 +186,6 @@ TEST(HostileServers, TheWebCrawlEndsWithinItsBounds) {
        },
        {},
        {"/ok.css\n\n总计 1 项\n", 400, 0}},
-      {"pages that link two longer addresses of themselves",
-       [](const HttpRequest&, HttpConnection& c) {
-         test::reply(c, 200, "OK", {{"Content-Type", "text/html"}},
-                     "<a href=x/></a><a href=y/></a>");
-       },
-       {"--max-state", "4"},
-       {"   └─ 错误：扫描数据已达上限 4 MiB，不再跟随新的页面或目录\n", 100, 3}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,10 +216,10 @@ TEST(HostileServers, TheFtpWalkEndsWithinItsBounds) {
        {"\n=== FTP 结果 ===\n/ok/kept\n\n总计 1 项\n", 300, 3}},  // the failed listing
       {"a server that hangs up on the first command",
        {.replies = {{"USER", test::ScriptedFtpServer::kHangUp}}},
-       {"FTP连接失败: 服务器关闭了连接\n\n=== FTP 结果 ===\n\n总计 0 项\n", 100, 3}},
+       {ftp_failure("服务器关闭了连接") + "\n\n=== FTP 结果 ===\n\n总计 0 项\n", 100, 3}},
       {"a server that hangs up on the first listing",
        {.replies = {{"TYPE", test::ScriptedFtpServer::kHangUp}}},
-       {"FTP连接失败: 服务器关闭了连接\n\n=== FTP 结果 ===\n\n总计 0 项\n", 100, 3}},
+       {ftp_failure("服务器关闭了连接") + "\n\n=== FTP 结果 ===\n\n总计 0 项\n", 100, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,14 +235,14 @@ TEST(HostileServers, CertificatesThatDoNotHoldFailThePage) {
   struct Case {
     Kind kind;
     const char* name;  // the certificate's name for the host
-    const char* error;
+    std::string error;
   } cases[] = {
       {Kind::expired, "site.test",
-       "   └─ 错误：SSL certificate problem: certificate has expired\n"},
+       http_error("SSL certificate problem: certificate has expired\n")},
       {Kind::self_signed, "site.test",
-       "   └─ 错误：SSL certificate problem: self-signed certificate\n"},
+       http_error("SSL certificate problem: self-signed certificate\n")},
       {Kind::valid, "other.test",
-       "   └─ 错误：SSL: no alternative certificate subject name matches"},
+       http_error("SSL: no alternative certificate subject name matches")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

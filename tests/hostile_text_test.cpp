@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "support/ftp_lines.h"
 #include "support/ftp_server.h"
 #include "support/report.h"
 #include "support/run_process.h"

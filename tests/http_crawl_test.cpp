@@ -207,7 +207,7 @@ TEST_F(HttpCrawlTest, RedirectsToOtherSchemesFail) {
   site.routes["/"] = status(302, "Found", {{"Location", "ftp://127.0.0.1/pub/"}});
   site.serve();
   const std::string text = crawl(site.base() + "/");
-  EXPECT_NE(text.find("   └─ 错误："), std::string::npos) << text;
+  EXPECT_NE(text.find(http_error("")), std::string::npos) << text;
   EXPECT_EQ(site.targets().size(), 1u);
 }
 
@@ -365,10 +365,10 @@ TEST_F(HttpCrawlTest, HttpsVerifiesTheCertificateAndTheHostName) {
   EXPECT_EQ(site.server().requests().size(), 2u);
 
   // The same server under a name its certificate does not carry.
-  EXPECT_NE(crawl(site.base() + "/").find("   └─ 错误："), std::string::npos);
+  EXPECT_NE(crawl(site.base() + "/").find(http_error("")), std::string::npos);
   // And with the system store, which does not know our test CA.
   options.ca_file.clear();
-  EXPECT_NE(crawl("https://site.test:" + port + "/").find("   └─ 错误："), std::string::npos);
+  EXPECT_NE(crawl("https://site.test:" + port + "/").find(http_error("")), std::string::npos);
   EXPECT_EQ(site.server().requests().size(), 2u);
 }
 

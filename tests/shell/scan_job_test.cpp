@@ -27,12 +27,15 @@
 #include "common/scan_state.h"
 #include "shell/main_window.h"
 #include "support/http_server.h"
+#include "support/report.h"
 #include "tests/shell/window_fixture.h"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::http_error;
+using test::http_scanning;
 using test::HttpConnection;
 using test::HttpRequest;
 using test::LocalHttpServer;
@@ -230,8 +233,8 @@ TEST_F(ScanJobTest, HandsTheTrimmedAddressToItsStage) {
   } cases[] = {
       {"\u3000 " + base + "/a \t\u3000", "开始扫描: " + base + "/a\n"},
       // No scheme: https is put in front; nothing listens on port 1, so it fails at once.
-      {"127.0.0.1:1/a",
-       "开始扫描: https://127.0.0.1:1/a\n\n[HTTP] 扫描: https://127.0.0.1:1/a\n   └─ 错误："},
+      {"127.0.0.1:1/a", "开始扫描: https://127.0.0.1:1/a\n\n" +
+                            http_scanning("https://127.0.0.1:1/a") + "\n" + http_error("")},
   };
   for (const auto& c : cases) {
     entry->setText(QString::fromStdString(c.typed));
@@ -257,10 +260,10 @@ TEST(ScanJobLog, ControlCharactersFromTheSiteNeverReachTheLog) {
   QTest::mouseClick(fixture.window.findChild<QPushButton*>(), Qt::LeftButton);
   ASSERT_TRUE(pump_until([] { return !scan_running(); }));
   EXPECT_EQ(output_box->toPlainText().toStdString(),
-            "开始扫描: " + base + "/\n\n[HTTP] 扫描: " + base + "/\n[HTTP] 扫描: " + base +
-                "/ab.html\n   └─ 错误：HTTP 404 Gone\ufffd[31m: " + base +
-                "/ab.html\n\n=== HTTP 结果 ===\n" + base + "/ab.html\n" + base +
-                "/e%1B[2J.png\n\n总计 2 项\n");
+            test::report(test::Stage::http, base + "/",
+                         {http_scanning(base + "/"), http_scanning(base + "/ab.html"),
+                          http_error("HTTP 404 Gone\ufffd[31m: " + base + "/ab.html")},
+                         {base + "/ab.html", base + "/e%1B[2J.png"}));
 }
 
 TEST(ScanJobView, FollowsTheCrawlsScrollToEndButNotTheResultLines) {

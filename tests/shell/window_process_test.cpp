@@ -6,15 +6,17 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QScreen>
 #include <QThread>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support/http_server.h"
+#include "support/run_process.h"
 #include "tests/shell/pump.h"
 #include "tests/shell/x11_close.h"
 
@@ -24,53 +26,43 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs xdotool; returns its output, or "" when it failed or took longer than `limit`.
-QString xdotool(const QStringList& args, int limit_ms = 10000) {
-  QProcess p;
-  p.start("xdotool", args);
-  if (!p.waitForFinished(limit_ms)) {
-    p.kill();
-    p.waitForFinished();
-    return {};
-  }
-  if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return {};
-  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+std::string xdotool(const std::vector<std::string>& args, std::chrono::milliseconds limit = 10s) {
+  std::vector<std::string> argv = {QUORVEL_XDOTOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ProcessResult r = run_process(argv, limit);
+  return r.exit_code == 0 ? r.out : "";
 }
 
-// One run of the program, its window found on the display.
+// One run of the program, its window found on the display. What the program writes goes
+// to the test's own output; it is killed if a test ends before it does.
 class Program {
  public:
-  Program() {
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(QUORVEL_BINARY, {});
-    window = xdotool({"search", "--sync", "--onlyvisible", "--name", "Quorvel$"})
-                 .section('\n', 0, 0)
-                 .toULong();
-  }
-  ~Program() {
-    if (process.state() != QProcess::NotRunning) {
-      process.kill();
-      process.waitForFinished();
-    }
+  Program()
+      : process({QUORVEL_BINARY}, ChildProcess::kParentsStream, ChildProcess::kParentsStream) {
+    // The first window found; 0 when there is none.
+    window = std::strtoul(
+        xdotool({"search", "--sync", "--onlyvisible", "--name", "Quorvel$"}).c_str(), nullptr, 10);
   }
 
   // Types the address into the entry and presses the start button, from the keyboard.
   void scan(const std::string& address) {
-    const QString id = QString::number(window);
+    const std::string id = std::to_string(window);
     xdotool({"windowfocus", "--sync", id});
     xdotool({"key", "--window", id, "Tab"});
-    if (!address.empty()) {
-      xdotool({"type", "--window", id, "--delay", "0", QString::fromStdString(address)});
-    }
+    if (!address.empty()) xdotool({"type", "--window", id, "--delay", "0", address});
     xdotool({"key", "--window", id, "Tab", "space"});
   }
 
   static bool window_open(const char* title) {
-    return !xdotool({"search", "--onlyvisible", "--name", QString::fromUtf8(title)}, 3000)
-                .isEmpty();
+    return !xdotool({"search", "--onlyvisible", "--name", title}, 3s).empty();
   }
   bool progress_window_open() const { return window_open("扫描中"); }
 
-  QProcess process;
+  // Its exit status once it has ended, which it does at once when its window is closed:
+  // -1 when it was still running a second later (and then killed) or a signal ended it.
+  int exit_status() { return process.finish(1s).exit_code; }
+
+  ChildProcess process;
   unsigned long window = 0;
 };
 
@@ -95,9 +87,7 @@ TEST(WindowProcess, EndsWithStatusZeroAtOnceWhenClosedDuringAScan) {
       QThread::msleep(QRandomGenerator::global()->bounded(20));
     }
     ASSERT_TRUE(close_x11_window(program.window));
-    ASSERT_TRUE(program.process.waitForFinished(1000)) << "still running a second later";
-    EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.process.exitCode(), 0);
+    ASSERT_EQ(program.exit_status(), 0);
   }
   stop = true;
 }
@@ -108,9 +98,7 @@ TEST(WindowProcess, EndsWithStatusZeroWhenClosedWhileTheErrorBoxIsOpen) {
   program.scan("");
   ASSERT_TRUE(pump_until([] { return Program::window_open("^错误$"); }, 10s));
   ASSERT_TRUE(close_x11_window(program.window));
-  ASSERT_TRUE(program.process.waitForFinished(1000)) << "still running a second later";
-  EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(program.process.exitCode(), 0);
+  ASSERT_EQ(program.exit_status(), 0);
 }
 
 TEST(WindowProcess, ScreenshotAfterAFinishedScan) {
@@ -151,8 +139,7 @@ TEST(WindowProcess, ScreenshotAfterAFinishedScan) {
   EXPECT_GT(dark, 1000);
 
   ASSERT_TRUE(close_x11_window(program.window));
-  ASSERT_TRUE(program.process.waitForFinished(1000));
-  EXPECT_EQ(program.process.exitCode(), 0);
+  ASSERT_EQ(program.exit_status(), 0);
 }
 
 }  // namespace

@@ -72,15 +72,30 @@ void wait_for_close(int fd, const StopSignal& stop) {
   }
 }
 
+// What the server says where the script says nothing: the welcome, and the reply to
+// each verb. PASV and EPSV are answered apart, since they name a data port of their own.
+constexpr std::string_view kDefaultWelcome = "220 Scripted server ready.\r\n";
+struct DefaultReply {
+  std::string_view verb;
+  std::string_view raw;
+};
+constexpr DefaultReply kDefaultReplies[] = {
+    {"USER", "331 Please specify the password.\r\n"},
+    {"PASS", "230 Login successful.\r\n"},
+    {"TYPE", "200 Switching to ASCII mode.\r\n"},
+    {"LIST", "550 Failed to open directory.\r\n"},  // unless there is a default listing
+    {"QUIT", "221 Goodbye.\r\n"},                   // then the server hangs up
+};
+constexpr std::string_view kNotImplemented = "502 Command not implemented.\r\n";
+
+std::string_view default_reply(std::string_view verb) {
+  for (const DefaultReply& d : kDefaultReplies) {
+    if (d.verb == verb) return d.raw;
+  }
+  return kNotImplemented;
+}
+
 }  // namespace
-
-std::string dir_line(const std::string& name) {
-  return "drwxr-xr-x    2 ftp      ftp          4096 Jan 01 12:00 " + name + "\r\n";
-}
-
-std::string file_line(const std::string& name) {
-  return "-rw-r--r--    1 ftp      ftp           120 Jan 01 12:00 " + name + "\r\n";
-}
 
 const std::string ScriptedFtpServer::kSilent = "\x01silent";
 const std::string ScriptedFtpServer::kHangUp = "\x01hang up";
@@ -94,6 +109,7 @@ struct ScriptedFtpServer::State {
   void run();
   void serve(Fd control);
   void answer_list(int control, Fd& passive, const FtpListing& listing);
+  std::string answer_passive(const std::string& verb, Fd& passive);
 
   const bool ipv6;
   int port = 0;
@@ -102,7 +118,7 @@ struct ScriptedFtpServer::State {
   std::thread thread;
 
   mutable std::mutex mutex;  // guards everything below
-  std::string welcome = "220 Scripted server ready.\r\n";
+  std::string welcome{kDefaultWelcome};
   std::map<std::string, std::string> replies;
   std::map<std::string, std::deque<std::string>> once;
   std::map<std::string, FtpListing> listings;
@@ -153,6 +169,18 @@ void ScriptedFtpServer::State::answer_list(int control, Fd& passive, const FtpLi
   }
   data.reset();
   send_all(control, listing.last, stop);
+}
+
+// Opens a data listener of its own and names its port, as PASV or EPSV asks.
+std::string ScriptedFtpServer::State::answer_passive(const std::string& verb, Fd& passive) {
+  int data_port = 0;
+  passive = listen_on_loopback(ipv6, data_port);
+  if (verb == "EPSV") {
+    return "229 Entering Extended Passive Mode (|||" + std::to_string(data_port) + "|)\r\n";
+  }
+  std::lock_guard lock(mutex);
+  return "227 Entering Passive Mode (" + pasv_host + "," + std::to_string(data_port / 256) + "," +
+         std::to_string(data_port % 256) + ").\r\n";
 }
 
 void ScriptedFtpServer::State::serve(Fd control) {
@@ -211,32 +239,14 @@ void ScriptedFtpServer::State::serve(Fd control) {
     if (raw == kHangUp) return;
     if (raw == kSilent) continue;
     if (!scripted) {
-      raw.clear();
       if (verb == "PASV" || verb == "EPSV") {
-        int data_port = 0;
-        passive = listen_on_loopback(ipv6, data_port);
-        if (verb == "EPSV") {
-          raw = "229 Entering Extended Passive Mode (|||" + std::to_string(data_port) + "|)\r\n";
-        } else {
-          std::lock_guard lock(mutex);
-          raw = "227 Entering Passive Mode (" + pasv_host + "," + std::to_string(data_port / 256) +
-                "," + std::to_string(data_port % 256) + ").\r\n";
-        }
-      } else if (verb == "USER") {
-        raw = "331 Please specify the password.\r\n";
-      } else if (verb == "PASS") {
-        raw = "230 Login successful.\r\n";
-      } else if (verb == "TYPE") {
-        raw = "200 Switching to ASCII mode.\r\n";
-      } else if (verb == "LIST") {
-        std::lock_guard lock(mutex);
-        if (fallback_listing) listing = fallback_listing;
-        raw = "550 Failed to open directory.\r\n";
-      } else if (verb == "QUIT") {
-        send_all(control.fd(), "221 Goodbye.\r\n", stop);
-        return;
+        raw = answer_passive(verb, passive);
       } else {
-        raw = "502 Command not implemented.\r\n";
+        raw = default_reply(verb);
+      }
+      if (verb == "LIST") {
+        std::lock_guard lock(mutex);
+        listing = fallback_listing;
       }
     }
     if (listing) {
@@ -244,6 +254,7 @@ void ScriptedFtpServer::State::serve(Fd control) {
       continue;
     }
     send_all(control.fd(), raw, stop);
+    if (!scripted && verb == "QUIT") return;
   }
 }
 

@@ -21,10 +21,6 @@ struct FtpListing {
   End end = End::close;
 };
 
-// Lines of a Unix-style listing, CRLF included: a directory and a file of that name.
-std::string dir_line(const std::string& name);
-std::string file_line(const std::string& name);
-
 // A whole script at once, so that a test case can carry it as data. Each field does
 // what the method of the same name does; empty ones leave the defaults.
 struct FtpScript {
@@ -40,8 +36,9 @@ struct FtpScript {
 // connection at a time, records every command line received and answers from a script:
 // canned replies by command line or verb, listings by path, defaults for the rest
 // (welcome 220, USER 331, PASS 230, TYPE 200, PASV/EPSV with a data port of its own,
-// LIST 550 for paths without a listing, QUIT 221, anything else 502). Replies are raw
-// bytes, so a script can send several lines, no line end, or bytes that are not UTF-8.
+// LIST 550 for paths without a listing, QUIT 221 and hang up, anything else 502).
+// Replies are raw bytes, so a script can send several lines, no line end, or bytes
+// that are not UTF-8. The lines of listings and commands are in ftp_lines.h.
 class ScriptedFtpServer {
  public:
   // Listens on 127.0.0.1, or on ::1 when `ipv6`; throws std::system_error when it cannot.

@@ -29,4 +29,9 @@ std::string ftp_failure(std::string_view text) {
   return "FTP连接失败: " + std::string(text);
 }
 
+std::string state_limit(std::string_view limit) {
+  // Written as an error line, in the FTP walk too.
+  return http_error("扫描数据已达上限 " + std::string(limit) + "，不再跟随新的页面或目录");
+}
+
 }  // namespace quorvel::test

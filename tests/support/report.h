@@ -20,5 +20,8 @@ std::string http_scanning(std::string_view address);  // a crawl step begins
 std::string http_error(std::string_view text);        // the step's page failed
 std::string ftp_connecting(std::string_view host);    // the walk connects
 std::string ftp_failure(std::string_view text);       // connecting, login or QUIT failed
+// Either stage's budget for its scan state is spent; `limit` as the line gives it
+// ("4 MiB", "65536 字节"). The stage follows nothing new after it.
+std::string state_limit(std::string_view limit);
 
 }  // namespace quorvel::test

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -44,6 +45,8 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 
 }  // namespace
 
+const std::string ChildProcess::kParentsStream = "\x01parent's stream";
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path,
                            const std::string& stderr_path) {
   std::vector<char*> args;
@@ -57,6 +60,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   const std::string* paths[2] = {&stdout_path, &stderr_path};
   int spawn_error = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   for (int i = 0; i < 2 && spawn_error == 0; ++i) {
+    if (*paths[i] == kParentsStream) continue;  // the child keeps what it inherits
     if (!paths[i]->empty()) {
       spawn_error =
           posix_spawn_file_actions_addopen(actions.get(), i + 1, paths[i]->c_str(), O_WRONLY, 0);
@@ -127,18 +131,23 @@ void ChildProcess::close_stdout() {
 
 ProcessResult ChildProcess::finish(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  for (;;) {
-    const auto left = left_until(deadline);
-    if (left.count() <= 0) {
-      ::kill(pid_, SIGKILL);
-      break;
-    }
-    if (!read_some(left)) break;
+  while (left_until(deadline).count() > 0 && read_some(left_until(deadline))) {
   }
-  ProcessResult result;
+  // The outputs have ended (or were never piped): the exit, too, must come in time.
   int status = 0;
   rusage usage{};
-  if (pid_ > 0 && ::wait4(pid_, &status, 0, &usage) == pid_) {
+  pid_t waited = 0;
+  while (pid_ > 0 && (waited = ::wait4(pid_, &status, WNOHANG, &usage)) <= 0) {
+    if (waited < 0 && errno != EINTR) break;
+    if (left_until(deadline).count() <= 0) {
+      ::kill(pid_, SIGKILL);
+      waited = ::wait4(pid_, &status, 0, &usage);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ProcessResult result;
+  if (pid_ > 0 && waited == pid_) {
     result.peak_kib = usage.ru_maxrss;
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

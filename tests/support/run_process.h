@@ -18,11 +18,16 @@ struct ProcessResult {
 
 // A child process: standard input from /dev/null, standard output and error on pipes
 // that the parent reads, or written to a file instead (for example /dev/null or
-// /dev/full). The one way the tests start a program, short-lived or a server.
+// /dev/full), or to the parent's own. The one way the tests start a program,
+// short-lived or a server.
 class ChildProcess {
  public:
+  // As `stdout_path` or `stderr_path`: the parent's own stream, which the child then
+  // writes to directly, as the program run by a user would (a test's log shows it).
+  static const std::string kParentsStream;
+
   // Starts `argv` (argv[0] is the program's path). An empty `stdout_path` or
-  // `stderr_path` means a pipe; the file must exist. Throws std::system_error when the
+  // `stderr_path` means a pipe; a file must exist. Throws std::system_error when the
   // program cannot be started.
   explicit ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path = "",
                         const std::string& stderr_path = "");
@@ -36,8 +41,8 @@ class ChildProcess {
   std::string read_line(std::chrono::milliseconds limit);
   // Stops reading standard output, as a reader at the end of a pipe that goes away.
   void close_stdout();
-  // Reads both outputs to their end, kills the child if that takes longer than
-  // `limit`, and waits for it to exit.
+  // Reads both outputs to their end and waits for the child to exit, killing it once
+  // that takes longer than `limit`.
   ProcessResult finish(std::chrono::milliseconds limit);
 
  private:

@@ -20,9 +20,10 @@ ScanLog logged(Run run) {
 
 }  // namespace
 
-ScanLog scan(const ScriptedFtpServer& server, const std::string& address, double timeout_seconds) {
+ScanLog scan(const ScriptedFtpServer& server, const std::string& address, double timeout_seconds,
+             std::size_t max_state_bytes) {
   return logged([&](StringLog& log) {
-    run_ftp_scan(address, log, FtpOptions{timeout_seconds, server.port()});
+    run_ftp_scan(address, log, FtpOptions{timeout_seconds, server.port()}, max_state_bytes);
   });
 }
 

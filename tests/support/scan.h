@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "common/scan_state.h"
 #include "http_scan/request.h"
 
 namespace quorvel::test {
@@ -20,7 +22,7 @@ struct ScanLog {
 
 // The FTP walk of `address`, connecting to `server`'s port whatever port the address names.
 ScanLog scan(const ScriptedFtpServer& server, const std::string& address,
-             double timeout_seconds = 2);
+             double timeout_seconds = 2, std::size_t max_state_bytes = kDefaultMaxStateBytes);
 // The site crawl of `address` over the network.
 ScanLog scan(const std::string& address, const HttpOptions& options = {});
 // The site crawl of `address` with pages from `source`.
