@@ -30,6 +30,8 @@ const std::string_view kUsage =
     "  --resolve HOST:PORT:ADDRESS\n"
     "                            connect to ADDRESS (numeric, several joined by commas)\n"
     "                            for HOST and PORT; may be given more than once\n"
+    "  --wait SECONDS            pause between one request or listing and the next\n"
+    "                            (0; from 0 to 86400)\n"
     "  --no-preconnect           open each request's connection only when it starts,\n"
     "                            not while the one before it runs (for servers that\n"
     "                            limit connections per client)\n"
@@ -60,15 +62,15 @@ long long whole_number(std::string_view option, std::string_view text, long long
   return value;
 }
 
-double seconds(std::string_view option, std::string_view text) {
+// A number of seconds from `least` to a day, written plainly (no sign, no exponent).
+double seconds(std::string_view option, std::string_view text, double least = 0.001) {
   double value = 0;
   const auto [end, error] =
       std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
   if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-      !(value >= 0.001 && value <= 86400)) {
-    throw UsageError(std::string(option) +
-                     " takes a number of seconds from 0.001 to 86400, not \"" + std::string(text) +
-                     "\"");
+      !(value >= least && value <= 86400)) {
+    throw UsageError(std::string(option) + " takes a number of seconds from " +
+                     (least == 0 ? "0" : "0.001") + " to 86400, not \"" + std::string(text) + "\"");
   }
   return value;
 }
@@ -156,6 +158,10 @@ Arguments parse_arguments(int argc, const char* const* argv) {
       const double s = seconds(name, value());
       args.options.http.timeout_seconds = s;
       args.options.ftp.timeout_seconds = s;
+    } else if (name == "--wait") {
+      const double s = seconds(name, value(), 0);
+      args.options.http.pause_seconds = s;
+      args.options.ftp.pause_seconds = s;
     } else if (name == "--max-time") {
       args.options.http.max_request_seconds = seconds(name, value());
     } else if (name == "--max-state") {

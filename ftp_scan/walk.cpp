@@ -1,9 +1,11 @@
 #include "ftp_scan/walk.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/address.h"
@@ -43,14 +45,19 @@ bool is_ancestor(const std::vector<OpenListing>& stack, std::string_view path) {
 }  // namespace
 
 void walk(FtpClient& client, const std::string& dir_path, std::vector<std::string>& files,
-          StateBudget& budget, OutputLog& log) {
+          StateBudget& budget, OutputLog& log, double pause_seconds) {
   // An explicit stack rather than recursion: a deep tree cannot exhaust the thread's
   // stack, and only the listings along the current path stay in memory.
   std::vector<OpenListing> stack;
+  const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(pause_seconds));
+  std::optional<std::chrono::steady_clock::time_point> last_end;
   // Lists `path`; a listing that fails is noted and otherwise passed over.
   const auto list = [&](std::string path) {
     log.before_network_wait();
+    if (last_end) std::this_thread::sleep_until(*last_end + pause);
     Listing listing = client.list(path);
+    last_end = std::chrono::steady_clock::now();
     log.listing_done(path, listing.lines.size(), listing.error);
     if (listing.error) return;
     std::size_t cost = 0;
@@ -103,7 +110,7 @@ void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options,
     return;
   }
   log.ftp_connected(target.host, std::nullopt);
-  walk(client, target.start_path, ftp_files, budget, log);
+  walk(client, target.start_path, ftp_files, budget, log, options.pause_seconds);
   if (budget.spent()) write_failure(log, budget.spent_line());
   log.before_network_wait();
   try {

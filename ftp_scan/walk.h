@@ -13,6 +13,7 @@ class FtpClient;
 struct FtpOptions {
   double timeout_seconds = 10;  // every single wait on either connection
   int port = 21;
+  double pause_seconds = 0;  // from the end of one listing to the start of the next
 };
 
 // How many levels below the start directory the walk descends at most. Deep enough for
@@ -33,8 +34,8 @@ void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options,
 // Lists `dir_path` and, depth first, every directory below it, appending the path of
 // every other entry to `files`. A listing that fails contributes nothing; each one's
 // outcome is noted in `log`, which otherwise gets no text. Ends early once `budget` is
-// spent.
+// spent. Each listing after the first starts `pause_seconds` after the one before ended.
 void walk(FtpClient& client, const std::string& dir_path, std::vector<std::string>& files,
-          StateBudget& budget, OutputLog& log);
+          StateBudget& budget, OutputLog& log, double pause_seconds = 0);
 
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "common/address.h"
 #include "common/host_name.h"
@@ -122,7 +123,9 @@ class CurlPageSource : public PageSource {
             std::chrono::duration<double>(options.timeout_seconds))),
         max_request_time_(std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(options.max_request_seconds))),
-        max_body_bytes_(options.max_body_bytes) {
+        max_body_bytes_(options.max_body_bytes),
+        pause_(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(options.pause_seconds))) {
     ensure_curl_initialized();
     easy_.reset(curl_easy_init());
     url_.reset(curl_url());
@@ -135,7 +138,7 @@ class CurlPageSource : public PageSource {
       resolve_.reset(grown);
     }
     configure(options);
-    if (options.preconnect) {
+    if (options.preconnect && pause_ == Clock::duration::zero()) {
       spare_ = std::make_unique<SpareConnection>();
       spare_->attach(easy_.get());
     }
@@ -145,6 +148,23 @@ class CurlPageSource : public PageSource {
 
   FetchResult fetch_while(const std::string& address, const IdleWork& idle) override {
     idle_ = idle ? &idle : nullptr;
+    if (last_end_) pause(*last_end_ + pause_);
+    FetchResult result = fetch_chain(address);
+    last_end_ = Clock::now();
+    return result;
+  }
+
+ private:
+  // Waits until `until`, doing idle work meanwhile.
+  void pause(Clock::time_point until) {
+    while (idle_ && Clock::now() < until) {
+      if (!(*idle_)()) idle_ = nullptr;
+    }
+    std::this_thread::sleep_until(until);
+  }
+
+  // One request and its redirects.
+  FetchResult fetch_chain(const std::string& address) {
     FetchResult result;
     // Cookies live for one redirect chain only.
     curl_easy_setopt(easy_.get(), CURLOPT_COOKIELIST, "ALL");
@@ -173,7 +193,6 @@ class CurlPageSource : public PageSource {
     }
   }
 
- private:
   void configure(const HttpOptions& options) {
     CURL* h = easy_.get();
     set_request_options(h, options);
@@ -371,7 +390,9 @@ class CurlPageSource : public PageSource {
   Clock::duration timeout_;
   Clock::duration max_request_time_;
   std::size_t max_body_bytes_;
-  std::unique_ptr<SpareConnection> spare_;  // none without pre-connecting
+  Clock::duration pause_;
+  std::optional<Clock::time_point> last_end_;  // of the last request, for the pause
+  std::unique_ptr<SpareConnection> spare_;     // none without pre-connecting
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<CURLU, UrlDeleter> url_;
   std::unique_ptr<CURLM, MultiDeleter> multi_;  // declared after easy_: goes first

@@ -15,7 +15,9 @@ struct HttpOptions {
   std::string ca_file;                                 // PEM bundle; empty for the system store
   std::vector<std::string> resolve;  // HOST:PORT:ADDRESS pins, as curl's --resolve
   // Opens the next request's connection while the current one runs (SpareConnection).
+  // Not with a pause: the connection would sit idle through it.
   bool preconnect = true;
+  double pause_seconds = 0;  // from the end of one request to the start of the next
 };
 
 // The outcome of one GET (redirects followed). `ok` is false for every failure,

@@ -1,8 +1,12 @@
 // quorvel-scan as a user runs it: arguments, exit status and the exact bytes on stdout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 
+#include "support/ftp_lines.h"
+#include "support/ftp_server.h"
 #include "support/http_server.h"
 #include "support/report.h"
 #include "support/run_process.h"
@@ -38,6 +42,8 @@ TEST(Cli, UsageErrorsExitWithTwoBeforeAnyTraffic) {
       {"--ftp-port=+21", site},
       {"--ftp-port", "65536", site},
       {"--max-time", "0", site},
+      {"--wait", "-1", site},
+      {"--wait", "86401", site},
       {"--max-state", "0.5", site},
       {"--max-state", "1048577", site},
       {"--cacert", "/nonexistent", site},
@@ -99,6 +105,34 @@ TEST(Cli, WritesTheLogToStdoutAndDispatchesByPrefix) {
     EXPECT_EQ(other.exit_code, 3);
     EXPECT_TRUE(other.out.starts_with("开始扫描: https://" + address + "\n\n")) << other.out;
   }
+}
+
+TEST(Cli, WaitPausesBetweenRequestsAndBetweenListings) {
+  // A chain of three pages: each request starts at least the pause after the one before
+  // ended, on a connection opened then (a spare would sit idle through the pause).
+  test::LocalHttpServer server([](const test::HttpRequest& r, test::HttpConnection& c) {
+    const std::string next = r.target == "/" ? "/a.html" : r.target == "/a.html" ? "/b.html" : "";
+    test::reply(c, 200, "OK", {{"Content-Type", "text/html"}}, "<a href='" + next + "'>");
+  });
+  const auto web = scan({"--wait", "0.3", server.base_url() + "/"});
+  EXPECT_EQ(web.exit_code, 0) << web.err;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_GE(requests[i].received - requests[i - 1].received, std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(server.connections(), 3);
+
+  // Three listings, two pauses.
+  test::ScriptedFtpServer ftp(test::FtpScript{
+      .listings = {{"/", {test::dir_line("a") + test::dir_line("b")}}, {"/a", {}}, {"/b", {}}}});
+  const auto started = std::chrono::steady_clock::now();
+  const auto walk =
+      scan({"--wait=0.3", "--ftp-port", std::to_string(ftp.port()), "ftp://127.0.0.1/"});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+  EXPECT_EQ(walk.exit_code, 0) << walk.err;
+  const std::vector<std::string> commands = ftp.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "TYPE A"), 3);
 }
 
 TEST(Cli, ALoneBracketInTheStartAddressGivesAnErrorLineAndAnEmptyResult) {
