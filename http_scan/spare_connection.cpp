@@ -79,6 +79,7 @@ void SpareConnection::connected(const char* ip, int port) {
   }
   tried_count_ = 0;
 }
+
 bool SpareConnection::spare_ready() const {
   if (Clock::now() - spare_started_ > kMaxAge) return false;
   pollfd p{spare_.fd(), POLLIN | POLLOUT, 0};
