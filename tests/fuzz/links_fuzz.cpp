@@ -84,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A tag is judged only once it is complete, so a page cut short gives a prefix of the
   // whole page's values: at a third, at half, and just before the last ">".
+  // The crawl relies on this at a fixed length; the input's first byte picks one more cut.
   const std::size_t last = html.rfind('>');
-  for (const std::size_t cut : {size / 3, size / 2, last == html.npos ? size : last}) {
+  const std::size_t chosen = size == 0 ? 0 : data[0] * size / 256;
+  for (const std::size_t cut : {size / 3, size / 2, chosen, last == html.npos ? size : last}) {
     FUZZ_REQUIRE(is_prefix(extract(html.substr(0, cut)), values));
   }
   return 0;
