@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -42,14 +43,28 @@ void end_when_output_closes() {
   }).detach();
 }
 
+// Whether a status line goes to standard error: a terminal, while standard output is
+// not (a file or a pipe), unless the command line says otherwise.
+bool wants_status_line(quorvel::cli::Arguments::Status status) {
+  using Status = quorvel::cli::Arguments::Status;
+  if (status == Status::off || !::isatty(STDERR_FILENO)) return false;
+  return status == Status::on || !::isatty(STDOUT_FILENO);
+}
+
 // Runs the scan into `report`; the exit status.
 int run_scan(const quorvel::cli::Arguments& args, quorvel::cli::Report& report) {
+  std::optional<quorvel::cli::StatusLine> status_line;
+  if (wants_status_line(args.status)) {
+    status_line.emplace(report.progress());
+    if (::isatty(STDOUT_FILENO)) report.share_terminal_with(&*status_line);
+  }
   quorvel::clear_scan_state();
   if (quorvel::dispatch_scan(args.address, report, args.options) == quorvel::Dispatch::no_address) {
     std::fputs("请输入 URL！\n", stderr);
     return kUsageError;
   }
   report.finish();
+  status_line.reset();  // erased before the program ends
   return report.tally().anything_failed() ? kSomethingFailed : kAllWell;
 }
 

@@ -30,6 +30,9 @@ const std::string_view kUsage =
     "  --resolve HOST:PORT:ADDRESS\n"
     "                            connect to ADDRESS (numeric, several joined by commas)\n"
     "                            for HOST and PORT; may be given more than once\n"
+    "  --progress                a status line on standard error (a terminal) even\n"
+    "                            when standard output is a terminal too\n"
+    "  --no-progress             no status line\n"
     "  --wait SECONDS            pause between one request or listing and the next\n"
     "                            (0; from 0 to 86400)\n"
     "  --no-preconnect           open each request's connection only when it starts,\n"
@@ -152,6 +155,10 @@ Arguments parse_arguments(int argc, const char* const* argv) {
       args.version = flag();
     } else if (name == "--json") {
       args.json = flag();
+    } else if (name == "--progress") {
+      if (flag()) args.status = Arguments::Status::on;
+    } else if (name == "--no-progress") {
+      if (flag()) args.status = Arguments::Status::off;
     } else if (name == "--no-preconnect") {
       args.options.http.preconnect = !flag();
     } else if (name == "--timeout") {

@@ -14,6 +14,9 @@ struct Arguments {
   ScanOptions options;
   std::string address;
   bool json = false;
+  // The live status line: shown when standard error is a terminal and standard output
+  // is not, unless asked for (--progress) or against (--no-progress).
+  enum class Status { if_redirected, on, off } status = Status::if_redirected;
   bool help = false;
   bool version = false;
 };

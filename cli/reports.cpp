@@ -68,11 +68,13 @@ std::string JsonReport::shown(std::string_view address) const {
 }
 
 void JsonReport::scan_started(std::string_view protocol, std::string_view address) {
+  Report::scan_started(protocol, address);
   web_ = protocol == "http";
   JsonLine("start").text("protocol", protocol).text("address", mask_password(address)).write();
 }
 
 void JsonReport::address_found(std::string_view address, std::string_view page) {
+  Report::address_found(address, page);
   // A page's links arrive together, so only a new page is stored.
   if (pages_.empty() || pages_.back() != page) pages_.emplace_back(page);
   found_on_.emplace(address, pages_.size() - 1);

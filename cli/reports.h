@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cli/status_line.h"
 #include "common/output_log.h"
 
 namespace quorvel::cli {
@@ -31,23 +32,49 @@ void write_out(std::string_view bytes);
 void flush_out();
 
 // What both reports share: standard output held back until the scan waits for the
-// network, and the tally of what failed, from which the exit status comes.
+// network, the tally of what failed, from which the exit status comes, and the counts
+// of a status line.
 class Report : public OutputLog {
  public:
   void scroll_to_end() override {}
-  void request_done(std::string_view, Error error) override { tally_.count_request(error); }
-  void listing_done(std::string_view, std::size_t, Error error) override {
-    tally_.count_request(error);
+  void scan_started(std::string_view protocol, std::string_view) override {
+    progress_.ftp = protocol == "ftp";
   }
-  void failure(std::string_view) override { ++tally_.failures; }
+  void address_found(std::string_view, std::string_view) override { ++progress_.found; }
+  void file_found(std::string_view) override { ++progress_.found; }
+  void request_done(std::string_view, Error error) override { count_request(error); }
+  void listing_done(std::string_view, std::size_t, Error error) override { count_request(error); }
+  void failure(std::string_view) override {
+    ++tally_.failures;
+    ++progress_.failed;
+  }
   void result(std::string_view) override { ++tally_.entries; }
-  void before_network_wait() override { flush_out(); }
+  void before_network_wait() override { flush(); }
   // Once the result section is written: what closes the report, then all of it out.
-  virtual void finish() { flush_out(); }
+  virtual void finish() { flush(); }
   const Tally& tally() const { return tally_; }
+  const Progress& progress() const { return progress_; }
+  // A status line on the terminal that standard output goes to as well: each flush
+  // erases it first.
+  void share_terminal_with(StatusLine* line) { status_line_ = line; }
 
  private:
+  void count_request(Error error) {
+    tally_.count_request(error);
+    ++progress_.requests;
+    if (error) ++progress_.failed;
+  }
+  void flush() {
+    if (status_line_) {
+      status_line_->around_output(flush_out);
+    } else {
+      flush_out();
+    }
+  }
+
   Tally tally_;
+  Progress progress_;
+  StatusLine* status_line_ = nullptr;
 };
 
 // The log text, as the window shows it.

@@ -35,6 +35,8 @@ class OutputLog {
   virtual void scan_started(std::string_view /*protocol*/, std::string_view /*address*/) {}
   // A same-site address met for the first time, on `page`.
   virtual void address_found(std::string_view /*address*/, std::string_view /*page*/) {}
+  // A file of the FTP walk, in walk order.
+  virtual void file_found(std::string_view /*path*/) {}
   virtual void request_done(std::string_view /*address*/, Error) {}
   virtual void ftp_connected(std::string_view /*host*/, Error) {}
   virtual void listing_done(std::string_view /*path*/, std::size_t /*lines*/, Error) {}

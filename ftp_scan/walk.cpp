@@ -79,6 +79,7 @@ void walk(FtpClient& client, const std::string& dir_path, std::vector<std::strin
     if (name.empty() || name == "." || name == "..") continue;
     std::string path = entry_path(top.dir_path, name);
     if (!is_directory_line(line)) {
+      log.file_found(path);
       budget.take(StateBudget::cost(path));
       files.push_back(std::move(path));
       continue;

@@ -1,9 +1,15 @@
 // quorvel-scan as a user runs it: arguments, exit status and the exact bytes on stdout.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <set>
+#include <string>
 
 #include "support/ftp_lines.h"
 #include "support/ftp_server.h"
@@ -133,6 +139,56 @@ TEST(Cli, WaitPausesBetweenRequestsAndBetweenListings) {
   EXPECT_EQ(walk.exit_code, 0) << walk.err;
   const std::vector<std::string> commands = ftp.commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "TYPE A"), 3);
+}
+
+// What a pseudo-terminal's other end received, read once the program has ended.
+std::string read_terminal(int master) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  return text;
+}
+
+TEST(Cli, AStatusLineOnATerminalLeavesStandardOutputAsItIs) {
+  // Five pages of 200 ms each: the line is drawn several times while they come.
+  test::LocalHttpServer server([](const test::HttpRequest& r, test::HttpConnection& c) {
+    c.pause(std::chrono::milliseconds(200));
+    const int page = r.target == "/" ? 0 : r.target[2] - '0';
+    const std::string next = page < 4 ? "<a href=/p" + std::to_string(page + 1) + ">" : "";
+    test::reply(c, 200, "OK", {{"Content-Type", "text/html"}}, next);
+  });
+  const std::string start = server.base_url() + "/";
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  const test::ProcessResult shown = test::ChildProcess({QUORVEL_SCAN_BINARY, start}, "", terminal)
+                                        .finish(std::chrono::seconds(60));
+  const std::string drawn = read_terminal(master);
+  ::close(master);
+  EXPECT_EQ(shown.exit_code, 0);
+  std::set<std::string> lines;
+  for (std::size_t at = drawn.find('\r'); at != std::string::npos; at = drawn.find('\r', at + 1)) {
+    const std::string line = drawn.substr(at + 1, drawn.find("\033[K", at) - at - 1);
+    if (line.find(" pages requested, ") != std::string::npos) lines.insert(line);
+  }
+  EXPECT_GE(lines.size(), 3u) << drawn;
+  EXPECT_TRUE(drawn.ends_with("\r\033[K")) << drawn;  // erased at the end
+
+  // Without a terminal nothing goes to standard error, and standard output is the same.
+  const auto plain = scan({start});
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.out, shown.out);
+  EXPECT_NE(plain.out.find("\n总计 4 项\n"), std::string::npos) << plain.out;
+
+  // --no-progress: nothing on the terminal either.
+  const int quiet = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_EQ(::grantpt(quiet) | ::unlockpt(quiet), 0);
+  test::ChildProcess({QUORVEL_SCAN_BINARY, "--no-progress", start}, "", ::ptsname(quiet))
+      .finish(std::chrono::seconds(60));
+  EXPECT_EQ(read_terminal(quiet), "");
+  ::close(quiet);
 }
 
 TEST(Cli, ALoneBracketInTheStartAddressGivesAnErrorLineAndAnEmptyResult) {
