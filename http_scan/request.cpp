@@ -150,6 +150,7 @@ class CurlPageSource : public PageSource {
     idle_ = idle ? &idle : nullptr;
     if (last_end_) pause(*last_end_ + pause_);
     FetchResult result = fetch_chain(address);
+    idle_ = nullptr;  // the caller's, gone after this
     last_end_ = Clock::now();
     return result;
   }
