@@ -214,7 +214,6 @@ class CurlPageSource : public PageSource {
 
   // One request without following redirects. False with `error` set on failure.
   bool perform(const std::string& address, Clock::time_point deadline, std::string& error) {
-    hop_ = Hop{};
     std::string url = request_url(address);
     if (!with_ascii_host(url)) {
       error = "Failed to convert " + std::string(host_of(url)) + " to ACE";
@@ -232,7 +231,6 @@ class CurlPageSource : public PageSource {
       // The server closed the spare just as the request went out, its idle time over:
       // the request goes again on a new connection, as it would have without a spare.
       spare_->skip_once();
-      hop_ = Hop{};
       rc = perform_once(deadline);
     }
     if (rc == CURLE_OK) return true;
@@ -251,7 +249,9 @@ class CurlPageSource : public PageSource {
     return false;
   }
 
+  // One transfer of the hop, from a fresh record of it.
   CURLcode perform_once(Clock::time_point deadline) {
+    hop_ = Hop{};
     error_buffer_[0] = '\0';
     // The whole request, redirects included, gets the overall limit; a server that
     // trickles a byte now and then never trips the time-out of a single wait.

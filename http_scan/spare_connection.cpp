@@ -53,17 +53,16 @@ int SpareConnection::socket_options(void* self, curl_socket_t fd, curlsocktype) 
 
 curl_socket_t SpareConnection::hand_over(const Target& target) {
   Socket socket;
-  last_was_spare_ = false;
+  handed_ = CURL_SOCKET_BAD;
   if (spare_ && !skip_once_ && spare_target_ == target && spare_ready()) {
     socket = std::move(spare_);
-    last_was_spare_ = true;
+    handed_ = socket.fd();
   }
   skip_once_ = false;
   spare_.reset();  // one that does not serve this address, or is not ready
   if (!socket) {
     socket = Socket(::socket(target.family, target.socktype | SOCK_CLOEXEC, target.protocol));
   }
-  handed_ = last_was_spare_ ? socket.fd() : CURL_SOCKET_BAD;
   if (!socket) return CURL_SOCKET_BAD;
   if (tried_count_ == kMaxTried) tried_count_ = 0;  // a connection that was never set up
   tried_[tried_count_++] = {socket.fd(), target};

@@ -50,7 +50,7 @@ class SpareConnection {
   // goes out, with the peer's address and port (libcurl's pre-request callback).
   void connected(const char* ip, int port);
   // Whether the last socket handed to libcurl was a spare.
-  bool last_was_spare() const { return last_was_spare_; }
+  bool last_was_spare() const { return handed_ != CURL_SOCKET_BAD; }
   // The next socket libcurl asks for is a new one, even if a spare would serve.
   void skip_once() { skip_once_ = true; }
 
@@ -79,8 +79,8 @@ class SpareConnection {
   Socket spare_;
   Target spare_target_;
   Clock::time_point spare_started_;
-  curl_socket_t handed_ = CURL_SOCKET_BAD;  // the spare libcurl got last: already connected
-  bool last_was_spare_ = false;
+  // The last socket libcurl got, when it was a spare (already connected); else none.
+  curl_socket_t handed_ = CURL_SOCKET_BAD;
   bool skip_once_ = false;
 };
 
