@@ -146,11 +146,22 @@ std::string resolve_reference(std::string_view base_address, std::string_view re
   return out;
 }
 
-ReferenceResolver::ReferenceResolver(std::string_view base) : address_(base), base_(split(base)) {}
+ReferenceResolver::ReferenceResolver(std::string_view base) : address_(base), base_(split(base)) {
+  // Section 5.2.2 for an empty path and no query, written out by section 5.3.
+  if (base_.scheme) same_document_.append(*base_.scheme).append(":");
+  if (base_.authority) same_document_.append("//").append(*base_.authority);
+  same_document_.append(base_.path);
+  if (base_.query) same_document_.append("?").append(*base_.query);
+}
 
 bool ReferenceResolver::resolve(std::string_view reference, std::string& out) const {
   if (reference.empty()) {
     out.assign(address_);
+    return base_.authority.has_value();
+  }
+  if (reference.front() == '#') {
+    out.assign(same_document_);
+    if (reference.size() > 1) out.append(reference);  // "#" alone is no fragment
     return base_.authority.has_value();
   }
   out.clear();
@@ -174,6 +185,13 @@ bool ReferenceResolver::resolve(std::string_view reference, std::string& out) co
   // With an authority, every path written after it begins with "/" or is empty, so the
   // network location ends where the base's does.
   return !r.scheme && !r.authority && base.authority.has_value();
+}
+
+std::string_view ReferenceResolver::directory() const {
+  const std::string_view path = base_.path;
+  const std::size_t path_start = static_cast<std::size_t>(path.data() - address_.data());
+  const std::size_t slash = path.rfind('/');
+  return address_.substr(0, path_start + (slash == std::string_view::npos ? 0 : slash + 1));
 }
 
 Authority split_authority(std::string_view authority) {

@@ -52,10 +52,18 @@ class ReferenceResolver {
   // when the result has the base's network location for certain: the reference names
   // no scheme and no authority, and the base has an authority.
   bool resolve(std::string_view reference, std::string& out) const;
+  // The start of the base up to the last "/" of its path (up to the path when it has
+  // none): every reference that is not empty and does not begin with "?" or "#"
+  // resolves against this part alone, so bases with the same directory resolve such a
+  // reference alike.
+  std::string_view directory() const;
 
  private:
   std::string_view address_;
   AddressComponents base_;
+  // What a reference of only a fragment resolves to, before its "#": the base without
+  // its fragment. Pages link to their own sections more than to anything else.
+  std::string same_document_;
 };
 
 // A link value as browsers read it: without the ASCII white space at its ends, and

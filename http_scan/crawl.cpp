@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "http_scan/decode.h"
 #include "http_scan/links.h"
+#include "http_scan/settled_links.h"
 
 namespace quorvel {
 
@@ -123,6 +124,7 @@ class Crawl {
     // Every page crawled lies on the site, so a link that keeps the page's network
     // location needs no comparing.
     const ReferenceResolver resolver(address);
+    settled_.enter(resolver);
     std::vector<std::string> pages;
     std::size_t i = 0;
     while (i < links_.size() && !handle_link(resolver, links_[i], address, pages)) ++i;
@@ -148,6 +150,7 @@ class Crawl {
       return true;
     }
     const ReferenceResolver resolver(page.address);
+    settled_.enter(resolver);
     for (std::size_t n = 0; n < links && page.next < links_.size(); ++n, ++page.next) {
       handle_link(resolver, links_[page.next], page.address, steps[page.step].pages);
     }
@@ -165,15 +168,20 @@ class Crawl {
   // page not visited yet at the end of `pages`. True in that last case.
   bool handle_link(const ReferenceResolver& resolver, std::string_view value,
                    const std::string& page, std::vector<std::string>& pages) {
+    if (settled_.contains(value)) return false;
     // Authors often write blanks or line breaks around an address, or break a long
     // one over lines; browsers drop them.
     const CleanLink link = clean_link(value, cleaned_);
-    if (link.text.size() > kMaxAddressBytes) return false;
+    const auto settle = [&] {
+      settled_.add(value, link.text);
+      return false;
+    };
+    if (link.text.size() > kMaxAddressBytes) return settle();
     const bool kept_location = resolver.resolve(link.text, resolved_);
     if (!link.plain) encode_controls(resolved_);
     // Relative links can lengthen an address page after page ("x/" on every page).
-    if (resolved_.size() > kMaxAddressBytes) return false;
-    if (!kept_location && network_location(resolved_) != site_) return false;
+    if (resolved_.size() > kMaxAddressBytes) return settle();
+    if (!kept_location && network_location(resolved_) != site_) return settle();
     // Most links of a page are known already (menus, the page itself): those are
     // looked up without copying them.
     if (collected_.insert(resolved_)) {
@@ -181,7 +189,7 @@ class Crawl {
       log_.address_found(resolved_, page);
     }
     // An address visited now stays visited, so it can be dropped already.
-    if (!looks_like_page(resolved_) || visited_.contains(resolved_)) return false;
+    if (!looks_like_page(resolved_) || visited_.contains(resolved_)) return settle();
     budget_.take(StateBudget::cost(resolved_));
     pages.push_back(resolved_);
     return true;
@@ -194,10 +202,11 @@ class Crawl {
   StringSet& collected_;
   StateBudget& budget_;
   std::optional<UnfinishedPage> unfinished_;
-  // Reused from page to page: the decoded body, the page's links, one link cleaned and
-  // resolved.
+  // Reused from page to page: the decoded body, the page's links, the values that need
+  // no handling, one link cleaned and resolved.
   BodyDecoder decoder_;
   LinkList links_;
+  SettledLinks settled_;
   std::string cleaned_;
   std::string resolved_;
 };

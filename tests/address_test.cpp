@@ -74,6 +74,9 @@ const Resolution kResolutions[] = {
     {"https://site.example/docs/guide", "javascript:void(0)", "javascript:void(0)"},
     {"https://site.example/", "#top", "https://site.example/#top"},
     {"https://site.example", "x", "https://site.example/x"},
+    {"https://site.example", "#x", "https://site.example#x"},
+    {"https://site.example/docs/guide?#f", "#x", "https://site.example/docs/guide#x"},
+    {"https://site.example/docs/guide?q#f", "#x#y", "https://site.example/docs/guide?q#x#y"},
     // Junk from real pages resolves without complaint.
     {"https://site.example/a/b", "a b/\xe4\xb8\xad", "https://site.example/a/a b/\xe4\xb8\xad"},
     {"https://site.example/a/b", "//[oops/x", "https://[oops/x"},
@@ -118,6 +121,30 @@ TEST(ResolveReference, OneResolverForManyReferencesAndWhereItKeepsTheNetworkLoca
     EXPECT_EQ(resolved, resolve_reference(c.base, c.reference));
     if (c.kept) {
       EXPECT_EQ(network_location(resolved), network_location(c.base)) << resolved;
+    }
+  }
+}
+
+TEST(ResolveReference, BasesWithOneDirectoryResolveEveryPathAlike) {
+  const struct {
+    std::string_view base, directory;
+  } cases[] = {
+      {"http://a/b/c/d;p?q", "http://a/b/c/"},
+      {"https://site.example/a?x/y#z/w", "https://site.example/"},
+      {"https://site.example/", "https://site.example/"},
+      {"https://site.example", "https://site.example"},
+      {"mailto:ann@site.example", "mailto:"},
+  };
+  for (const auto& c : cases) {
+    const ReferenceResolver resolver(c.base);
+    EXPECT_EQ(resolver.directory(), c.directory) << c.base;
+    // What the directory stands for: the same results from a base that is nothing else.
+    const ReferenceResolver bare(c.directory);
+    for (const std::string_view reference : {"g", "../g?y#s", "/g", "//g/h", "http:g", "./"}) {
+      std::string from_base, from_directory;
+      resolver.resolve(reference, from_base);
+      bare.resolve(reference, from_directory);
+      EXPECT_EQ(from_base, from_directory) << c.base << " + " << reference;
     }
   }
 }

@@ -119,6 +119,26 @@ TEST_F(CrawlTest, PageAndSameSiteTestsDecideWhatIsListedAndRequested) {
   EXPECT_FALSE(collected.contains("https://[oops/"));
 }
 
+TEST_F(CrawlTest, MenusRepeatedOnEveryPageMeanWhatTheyMeanInEachPagesDirectory) {
+  const std::string s = "https://site.example/";
+  source.pages[s] = links({"a/x.html", "b/y.html"});
+  source.pages[s + "a/x.html"] = links({"p.html", "?q", "#f", "../b/y.html", "p.html"});
+  source.pages[s + "a/p.html"] = links({"p.html", "x.html", "?q", "#f", "q.html"});
+  source.pages[s + "a/q.html"] = links({"p.html", "q.html", "#f"});
+  // Written as in a/, but another page here.
+  source.pages[s + "b/y.html"] = links({"p.html", "?q", "#f", "../a/q.html"});
+  source.pages[s + "b/p.html"] = links({"y.html"});
+  crawl(s);
+  EXPECT_EQ(source.requested,
+            (std::vector<std::string>{s, s + "a/x.html", s + "a/p.html", s + "a/q.html",
+                                      s + "b/y.html", s + "b/p.html"}));
+  EXPECT_EQ(std::vector<std::string_view>(collected.begin(), collected.end()),
+            (std::vector<std::string_view>{s + "a/x.html", s + "b/y.html", s + "a/p.html",
+                                           s + "a/x.html?q", s + "a/x.html#f", s + "a/p.html?q",
+                                           s + "a/p.html#f", s + "a/q.html", s + "a/q.html#f",
+                                           s + "b/p.html", s + "b/y.html?q", s + "b/y.html#f"}));
+}
+
 TEST_F(CrawlTest, AFailedStartPageGivesAnEmptyResult) {
   const std::string s = "https://site.example/";
   EXPECT_EQ(crawl(s),

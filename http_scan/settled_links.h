@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/address.h"
+#include "common/string_set.h"
+
+namespace quorvel {
+
+// Link values, as written, whose handling on pages of one directory can change nothing
+// any more: their address is off the site or too long, or it is collected already and
+// not a page left to visit. Sites repeat the same menus on every page, so most links of
+// a page are such values, and looking one up here costs a fraction of cleaning,
+// resolving and looking up its address.
+//
+// A value's address depends on the page only through the page's directory, as long as
+// the value is not empty and does not begin with "?" or "#" (see
+// ReferenceResolver::directory); only such values are kept. Collected and visited
+// addresses stay so for the rest of the scan, so a value once settled stays settled.
+class SettledLinks {
+ public:
+  // Before the links of a page whose links resolve with `resolver`: values settled in
+  // another directory are forgotten.
+  void enter(const ReferenceResolver& resolver);
+  bool contains(std::string_view value) const { return values_.contains(value); }
+  // Notes `value`, whose text once cleaned is `clean`, as settled, when it may be kept.
+  void add(std::string_view value, std::string_view clean);
+
+ private:
+  // A cache, so it forgets everything rather than grow past this.
+  static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
+
+  std::string directory_;
+  StringSet values_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace quorvel
