@@ -79,6 +79,40 @@ inline std::size_t ascii_prefix_length(std::string_view bytes) {
   return static_cast<std::size_t>(skip_ascii(begin, begin + bytes.size()) - begin);
 }
 
+// Writes the UTF-8 form of a Latin-1 byte without a branch. The second byte is written
+// even for ASCII, so the output needs one byte of room beyond the text.
+inline unsigned char* put_latin1(unsigned char* out, unsigned char byte) {
+  const unsigned high = byte >> 7;
+  out[0] = high ? static_cast<unsigned char>(0xC0 | (byte >> 6)) : byte;
+  out[1] = static_cast<unsigned char>(0x80 | (byte & 0x3F));
+  return out + 1 + high;
+}
+
+// Writes the UTF-8 form of `latin1` (every byte the code point of the same number) to
+// `out`, which has room for twice its size plus one byte; returns the end. ASCII goes
+// eight bytes at a time.
+inline char* widen_latin1(std::string_view latin1, char* out_begin) {
+  const unsigned char* in = bytes_begin(latin1);
+  const unsigned char* const end = in + latin1.size();
+  auto* out = reinterpret_cast<unsigned char*>(out_begin);
+  for (; end - in >= 8; in += 8) {
+    if (has_high_byte(in)) {
+      for (int i = 0; i < 8; ++i) out = put_latin1(out, in[i]);
+    } else {
+      std::memcpy(out, in, 8);
+      out += 8;
+    }
+  }
+  while (in != end) out = put_latin1(out, *in++);
+  return reinterpret_cast<char*>(out);
+}
+
+// `out` becomes the UTF-8 form of `latin1`.
+inline void assign_widened(std::string_view latin1, std::string& out) {
+  out.resize(2 * latin1.size() + 1);
+  out.resize(static_cast<std::size_t>(widen_latin1(latin1, out.data()) - out.data()));
+}
+
 inline bool is_ascii(std::string_view bytes) {
   return ascii_prefix_length(bytes) == bytes.size();
 }

@@ -51,6 +51,7 @@ struct UnfinishedPage {
   std::size_t step;       // the page's suspended step
   std::string address;    // the page's address, the base of its links
   std::string_view text;  // the page's text, valid until the next page is decoded
+  bool latin1;            // whether `text` is ISO-8859-1
   bool extracted;         // whether the crawl's link list holds all of the page's links
   std::size_t next;       // the next link to handle
 };
@@ -115,12 +116,13 @@ class Crawl {
       return;
     }
     log_.request_done(address, std::nullopt);
-    const std::string_view text = decoder_.decode(std::move(response.body), response.content_type);
+    const PageText page = decoder_.decode_page(std::move(response.body), response.content_type);
+    const std::string_view text = page.text;
     // The links up to the first new page, from the page's first kPrefix bytes when that
     // holds one: a tag counts only once it is complete, so the links of a prefix are the
     // first links of the whole page.
     bool cut = text.size() > 2 * kPrefix;
-    extract_links(cut ? text.substr(0, kPrefix) : text, links_);
+    extract_links(cut ? text.substr(0, kPrefix) : text, links_, page.latin1);
     // Every page crawled lies on the site, so a link that keeps the page's network
     // location needs no comparing.
     const ReferenceResolver resolver(address);
@@ -129,14 +131,15 @@ class Crawl {
     std::size_t i = 0;
     while (i < links_.size() && !handle_link(resolver, links_[i], address, pages)) ++i;
     if (i == links_.size() && cut) {
-      extract_links(text, links_);
+      extract_links(text, links_, page.latin1);
       cut = false;
       while (i < links_.size() && !handle_link(resolver, links_[i], address, pages)) ++i;
     }
     if (pages.empty()) return;  // nothing to follow
     steps.push_back({std::move(pages)});
     if (cut || i + 1 < links_.size()) {
-      unfinished_.emplace(UnfinishedPage{steps.size() - 1, address, text, !cut, i + 1});
+      unfinished_.emplace(
+          UnfinishedPage{steps.size() - 1, address, text, page.latin1, !cut, i + 1});
     }
   }
 
@@ -145,7 +148,7 @@ class Crawl {
     if (!unfinished_) return false;
     UnfinishedPage& page = *unfinished_;
     if (!page.extracted) {
-      extract_links(page.text, links_);
+      extract_links(page.text, links_, page.latin1);
       page.extracted = true;
       return true;
     }

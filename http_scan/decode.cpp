@@ -87,34 +87,6 @@ Converter open_converter(const std::string& name) {
   return converter;
 }
 
-// Writes the UTF-8 form of a Latin-1 byte without a branch. The second byte is written
-// even for ASCII, so the output needs one byte of room beyond the text.
-unsigned char* put_latin1(unsigned char* out, unsigned char byte) {
-  const unsigned high = byte >> 7;
-  out[0] = high ? static_cast<unsigned char>(0xC0 | (byte >> 6)) : byte;
-  out[1] = static_cast<unsigned char>(0x80 | (byte & 0x3F));
-  return out + 1 + high;
-}
-
-// Writes the UTF-8 form of `latin1` (every byte the code point of the same number) to
-// `out`, which has room for twice its size; returns the end. ASCII goes eight bytes at a
-// time.
-char* widen(std::string_view latin1, char* out_begin) {
-  const unsigned char* in = utf8::bytes_begin(latin1);
-  const unsigned char* const end = in + latin1.size();
-  auto* out = reinterpret_cast<unsigned char*>(out_begin);
-  for (; end - in >= 8; in += 8) {
-    if (utf8::has_high_byte(in)) {
-      for (int i = 0; i < 8; ++i) out = put_latin1(out, in[i]);
-    } else {
-      std::memcpy(out, in, 8);
-      out += 8;
-    }
-  }
-  while (in != end) out = put_latin1(out, *in++);
-  return reinterpret_cast<char*>(out);
-}
-
 // Widened buffers are kept for the next body up to this size; a rare huge page does
 // not hold its memory for the rest of the scan.
 constexpr std::size_t kKeptBuffer = std::size_t{16} << 20;
@@ -191,47 +163,57 @@ bool reads_as_utf8(std::string_view body) {
 
 }  // namespace
 
-std::string_view BodyDecoder::keep(std::string text) {
+PageText BodyDecoder::keep(std::string text) {
   kept_ = std::move(text);
-  return kept_;
+  return {kept_, false};
 }
 
-std::string_view BodyDecoder::widen_latin1(std::string body) {
-  const std::size_t ascii = utf8::ascii_prefix_length(body);
-  if (ascii == body.size()) return keep(std::move(body));
-  const std::size_t room = 2 * body.size() + 1;
+PageText BodyDecoder::keep_latin1(std::string body) {
+  kept_ = std::move(body);
+  return {kept_, true};
+}
+
+std::string_view BodyDecoder::widen(std::string_view latin1) {
+  const std::size_t ascii = utf8::ascii_prefix_length(latin1);
+  if (ascii == latin1.size()) return latin1;
+  const std::size_t room = 2 * latin1.size() + 1;
   if (room > widened_capacity_ || (widened_capacity_ > kKeptBuffer && room <= kKeptBuffer)) {
     widened_.reset();  // the old buffer goes before the new one comes
     widened_ = std::make_unique_for_overwrite<char[]>(room);
     widened_capacity_ = room;
   }
-  std::memcpy(widened_.get(), body.data(), ascii);
-  const char* end = widen(std::string_view(body).substr(ascii), widened_.get() + ascii);
+  std::memcpy(widened_.get(), latin1.data(), ascii);
+  const char* end = utf8::widen_latin1(latin1.substr(ascii), widened_.get() + ascii);
   return {widened_.get(), static_cast<std::size_t>(end - widened_.get())};
 }
 
-std::string_view BodyDecoder::decode_as(std::string body, const std::string& charset) {
+PageText BodyDecoder::decode_as(std::string body, const std::string& charset) {
   if (!is_plain_charset_name(charset)) return keep(utf8::replace_invalid(std::move(body)));
   Converter converter = open_converter(charset);
   if (!converter) return keep(utf8::replace_invalid(std::move(body)));
   UErrorCode status = U_ZERO_ERROR;
   const std::string_view canonical = ucnv_getName(converter.get(), &status);
   if (canonical == "UTF-8") return keep(utf8::replace_invalid(std::move(body)));
-  if (canonical == "ISO-8859-1") return widen_latin1(std::move(body));
+  if (canonical == "ISO-8859-1") return keep_latin1(std::move(body));
   return keep(decode_with(converter.get(), body));
 }
 
-std::string_view BodyDecoder::decode(std::string body, std::string_view content_type) {
+PageText BodyDecoder::decode_page(std::string body, std::string_view content_type) {
   if (body.empty()) return {};
   const ContentType type = parse_content_type(content_type);
   if (type.charset) return decode_as(std::move(body), std::string(*type.charset));
   if (starts_with_ignoring_ascii_case(type.media_type, "text/")) {
-    return widen_latin1(std::move(body));
+    return keep_latin1(std::move(body));
   }
   if (is_json(type.media_type)) return keep(utf8::replace_invalid(std::move(body)));
   if (reads_as_utf8(body)) return keep(std::move(body));
   const std::string charset = detect_charset(body);
   return decode_as(std::move(body), charset);
+}
+
+std::string_view BodyDecoder::decode(std::string body, std::string_view content_type) {
+  const PageText page = decode_page(std::move(body), content_type);
+  return page.latin1 ? widen(page.text) : page.text;
 }
 
 std::string decode_body(std::string body, std::string_view content_type) {

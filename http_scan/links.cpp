@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace quorvel {
 namespace {
@@ -248,7 +249,8 @@ class Tokenizer {
   // `last` is the input's last ">". No tag can be complete after it, so the tokenizer
   // stops there; and since every loop over a name or an unquoted value stops at ">" at
   // the latest, those loops need no check for the end of the input.
-  Tokenizer(const char* last, const char* end, LinkList& out) : last_(last), end_(end), out_(out) {}
+  Tokenizer(const char* last, const char* end, bool latin1, LinkList& out)
+      : last_(last), end_(end), latin1_(latin1), out_(out) {}
 
   void run(const char* p) {
     while (p < last_) p = data(p);
@@ -427,10 +429,14 @@ class Tokenizer {
   const char* after_tag(const char* p) const { return p ? p : last_; }
 
   void emit(const char* value, const char* value_end) {
-    const std::string_view raw(value, value_end - value);
+    std::string_view raw(value, value_end - value);
+    if (latin1_ && !utf8::is_ascii(raw)) {
+      utf8::assign_widened(raw, widened_);
+      raw = widened_;
+    }
     const std::size_t n = raw.size();
-    if (!std::memchr(value, '&', n) && !std::memchr(value, '\r', n) &&
-        !std::memchr(value, '\0', n)) {
+    if (!std::memchr(raw.data(), '&', n) && !std::memchr(raw.data(), '\r', n) &&
+        !std::memchr(raw.data(), '\0', n)) {
       out_.add(raw);
       return;
     }
@@ -440,18 +446,20 @@ class Tokenizer {
 
   const char* last_;
   const char* end_;
+  bool latin1_;  // the input is ISO-8859-1: values are widened to UTF-8 first
   LinkList& out_;
+  std::string widened_;  // reused for every Latin-1 value beyond ASCII
   std::string decoded_;  // reused for every value that holds a reference, NUL or CR
 };
 
 }  // namespace
 
-void extract_links(std::string_view html, LinkList& out) {
+void extract_links(std::string_view html, LinkList& out, bool latin1) {
   out.clear();
   const std::size_t last = html.rfind('>');
   if (last == std::string_view::npos) return;  // no tag can be complete
   const char* begin = html.data();
-  Tokenizer(begin + last, begin + html.size(), out).run(begin);
+  Tokenizer(begin + last, begin + html.size(), latin1, out).run(begin);
 }
 
 }  // namespace quorvel

@@ -38,7 +38,8 @@ class LinkList {
 };
 
 // Tokenizes UTF-8 HTML and fills `out` (cleared first) with its link values,
-// character references decoded. Accepts any text.
-void extract_links(std::string_view html, LinkList& out);
+// character references decoded. Accepts any text. With `latin1`, the HTML is
+// ISO-8859-1 and the values come out as the same page widened to UTF-8 gives them.
+void extract_links(std::string_view html, LinkList& out, bool latin1 = false);
 
 }  // namespace quorvel

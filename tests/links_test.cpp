@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace quorvel {
 namespace {
 
@@ -267,6 +269,29 @@ TEST(ExtractLinks, EveryPrefixYieldsAPrefixOfTheLinks) {
     const Links some = links(kMixedPage.substr(0, cut));
     ASSERT_LE(some.size(), all.size()) << "cut at " << cut;
     EXPECT_TRUE(std::equal(some.begin(), some.end(), all.begin())) << "cut at " << cut;
+  }
+}
+
+TEST(ExtractLinks, ReadsLatin1AsItsUtf8FormWouldRead) {
+  // Latin-1 bytes in values, in tag and attribute names, beside references and CR, and
+  // next to the ends of quoted and unquoted values.
+  const std::string_view pages[] = {
+      "<a href=\"/caf\xE9 ol\xE9\">",
+      "<a href=/\xE9\xFF><img src='\xA0'>",
+      "<a href=\"&eacute;\xE9&#xE9;\r\n\xE9\">",
+      "<a\xE9 href=x><a h\xE9ref=y href=z><\xC3 href=w>",
+      "<script>\xE9</script\xE9><a href=in-script></script><a href=\x80\x9F>",
+      "<a href=\"\xE9>\xE9\"><!--\xE9--\xE9--><a href=after>",
+      kMixedPage,
+  };
+  for (const std::string_view page : pages) {
+    std::string utf8;
+    utf8::assign_widened(page, utf8);
+    LinkList from_latin1;
+    extract_links(page, from_latin1, /*latin1=*/true);
+    Links values;
+    for (std::size_t i = 0; i < from_latin1.size(); ++i) values.emplace_back(from_latin1[i]);
+    EXPECT_EQ(values, links(utf8)) << page;
   }
 }
 

@@ -1,8 +1,9 @@
 // The link tokenizer on any bytes. Besides not crashing, the values must be what the
 // markup can give: nothing without a complete tag, text of the page itself where no
 // reference, NUL or CR needs decoding, no NUL ever, valid UTF-8 out of valid UTF-8, the
-// same values whether or not more of the page has arrived after a tag, and from each
-// value an address free of control characters.
+// same values whether or not more of the page has arrived after a tag, the same from
+// Latin-1 bytes as from their UTF-8 form, and from each value an address free of control
+// characters.
 
 #include <algorithm>
 #include <cstddef>
@@ -81,6 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (value.find('\r') != std::string::npos) FUZZ_REQUIRE(html.find("&#") != html.npos);
     if (valid_utf8) FUZZ_REQUIRE(quorvel::utf8::is_valid(value));
   }
+
+  // Read as Latin-1, the bytes give what their UTF-8 form gives.
+  std::string widened;
+  quorvel::utf8::assign_widened(html, widened);
+  LinkList from_latin1;
+  quorvel::extract_links(html, from_latin1, /*latin1=*/true);
+  FUZZ_REQUIRE(values_of(from_latin1) == extract(widened));
 
   // A tag is judged only once it is complete, so a page cut short gives a prefix of the
   // whole page's values: at a third, at half, and just before the last ">".
