@@ -23,8 +23,8 @@ class LinkList {
     spans_.clear();
   }
   void add(std::string_view value) {
-    spans_.push_back({static_cast<std::uint32_t>(text_.size()),
-                      static_cast<std::uint32_t>(value.size())});
+    spans_.push_back(
+        {static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(value.size())});
     text_.append(value);
   }
 

@@ -26,6 +26,7 @@ using enum test::Stage;
 class MapSource : public PageSource {
  public:
   std::map<std::string, std::string> pages;
+  std::map<std::string, std::string> content_types;  // UTF-8 HTML for any other page
   std::vector<std::string> requested;
 
   FetchResult fetch(const std::string& address) override {
@@ -34,7 +35,8 @@ class MapSource : public PageSource {
     if (const auto it = pages.find(address); it != pages.end()) {
       r.ok = true;
       r.body = it->second;
-      r.content_type = "text/html; charset=utf-8";
+      const auto type = content_types.find(address);
+      r.content_type = type != content_types.end() ? type->second : "text/html; charset=utf-8";
     } else {
       r.error = "HTTP 404 Not Found: " + address;
     }
@@ -137,6 +139,17 @@ TEST_F(CrawlTest, MenusRepeatedOnEveryPageMeanWhatTheyMeanInEachPagesDirectory) 
                                            s + "a/x.html?q", s + "a/x.html#f", s + "a/p.html?q",
                                            s + "a/p.html#f", s + "a/q.html", s + "a/q.html#f",
                                            s + "b/p.html", s + "b/y.html?q", s + "b/y.html#f"}));
+}
+
+TEST_F(CrawlTest, ALatin1PagesLinksAreFollowedInTheirUtf8Form) {
+  const std::string s = "https://site.example/";
+  source.pages[s] = "<a href=\"caf\xE9.html\">caf\xE9</a><img src='&eacute;t\xE9.png'>";
+  source.content_types[s] = "text/html";  // no charset: ISO-8859-1
+  source.pages[s + "caf\xC3\xA9.html"] = links({"\xC3\xA9t\xC3\xA9.png"});
+  crawl(s);
+  EXPECT_EQ(source.requested, (std::vector<std::string>{s, s + "caf\xC3\xA9.html"}));
+  EXPECT_EQ(std::vector<std::string_view>(collected.begin(), collected.end()),
+            (std::vector<std::string_view>{s + "caf\xC3\xA9.html", s + "\xC3\xA9t\xC3\xA9.png"}));
 }
 
 TEST_F(CrawlTest, AFailedStartPageGivesAnEmptyResult) {
