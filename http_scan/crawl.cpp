@@ -52,8 +52,10 @@ struct UnfinishedPage {
   std::string address;    // the page's address, the base of its links
   std::string_view text;  // the page's text, valid until the next page is decoded
   bool latin1;            // whether `text` is ISO-8859-1
-  bool extracted;         // whether the crawl's link list holds all of the page's links
-  std::size_t next;       // the next link to handle
+  // Where tokenizing goes on while the crawl's link list holds the links of only the
+  // page's beginning.
+  std::optional<LinkResume> rest;
+  std::size_t next;  // the next link to handle
 };
 
 // How much of a page is tokenized before its first new page is looked for: documentation
@@ -122,7 +124,8 @@ class Crawl {
     // holds one: a tag counts only once it is complete, so the links of a prefix are the
     // first links of the whole page.
     bool cut = text.size() > 2 * kPrefix;
-    extract_links(cut ? text.substr(0, kPrefix) : text, links_, page.latin1);
+    const LinkResume rest =
+        extract_links(cut ? text.substr(0, kPrefix) : text, links_, page.latin1);
     // Every page crawled lies on the site, so a link that keeps the page's network
     // location needs no comparing.
     const ReferenceResolver resolver(address);
@@ -131,15 +134,15 @@ class Crawl {
     std::size_t i = 0;
     while (i < links_.size() && !handle_link(resolver, links_[i], address, pages)) ++i;
     if (i == links_.size() && cut) {
-      extract_links(text, links_, page.latin1);
+      extract_more_links(text, rest, links_, page.latin1);
       cut = false;
       while (i < links_.size() && !handle_link(resolver, links_[i], address, pages)) ++i;
     }
     if (pages.empty()) return;  // nothing to follow
     steps.push_back({std::move(pages)});
     if (cut || i + 1 < links_.size()) {
-      unfinished_.emplace(
-          UnfinishedPage{steps.size() - 1, address, text, page.latin1, !cut, i + 1});
+      unfinished_.emplace(UnfinishedPage{steps.size() - 1, address, text, page.latin1,
+                                         cut ? std::optional(rest) : std::nullopt, i + 1});
     }
   }
 
@@ -147,9 +150,9 @@ class Crawl {
   bool continue_unfinished(std::vector<SuspendedStep>& steps, std::size_t links) {
     if (!unfinished_) return false;
     UnfinishedPage& page = *unfinished_;
-    if (!page.extracted) {
-      extract_links(page.text, links_, page.latin1);
-      page.extracted = true;
+    if (page.rest) {
+      extract_more_links(page.text, *page.rest, links_, page.latin1);
+      page.rest.reset();
       return true;
     }
     const ReferenceResolver resolver(page.address);

@@ -252,8 +252,16 @@ class Tokenizer {
   Tokenizer(const char* last, const char* end, bool latin1, LinkList& out)
       : last_(last), end_(end), latin1_(latin1), out_(out) {}
 
-  void run(const char* p) {
-    while (p < last_) p = data(p);
+  // Returns where the last step began: every step before it ended inside the input and
+  // read no further than its end, so the same steps begin the tokenizing of any longer
+  // input that begins with this one.
+  LinkResume run(const char* begin, const char* p) {
+    LinkResume resume{static_cast<std::size_t>(p - begin), out_.size()};
+    while (p < last_) {
+      resume = {static_cast<std::size_t>(p - begin), out_.size()};
+      p = data(p);
+    }
+    return resume;
   }
 
  private:
@@ -454,12 +462,26 @@ class Tokenizer {
 
 }  // namespace
 
-void extract_links(std::string_view html, LinkList& out, bool latin1) {
-  out.clear();
+namespace {
+
+LinkResume tokenize(std::string_view html, LinkResume from, LinkList& out, bool latin1) {
+  out.truncate(from.values);
   const std::size_t last = html.rfind('>');
-  if (last == std::string_view::npos) return;  // no tag can be complete
+  // Without a ">" (after the place to go on from) no tag can be complete.
+  if (last == std::string_view::npos || last < from.offset) return from;
   const char* begin = html.data();
-  Tokenizer(begin + last, begin + html.size(), latin1, out).run(begin);
+  return Tokenizer(begin + last, begin + html.size(), latin1, out).run(begin, begin + from.offset);
+}
+
+}  // namespace
+
+LinkResume extract_links(std::string_view html, LinkList& out, bool latin1) {
+  out.clear();
+  return tokenize(html, {}, out, latin1);
+}
+
+void extract_more_links(std::string_view html, LinkResume resume, LinkList& out, bool latin1) {
+  tokenize(html, resume, out, latin1);
 }
 
 }  // namespace quorvel

@@ -261,7 +261,13 @@ constexpr std::string_view kMixedPage =
     "<img src=\"/&#x1F600;.png\" alt='x'><a name=n><A HREF=&copy;two&copy2>"
     "<a href=/d href=/dup><img/src=/slash><a\r\nhref=\"/cr\r\nlf\"></body></html>";
 
-TEST(ExtractLinks, EveryPrefixYieldsAPrefixOfTheLinks) {
+Links values_of(const LinkList& list) {
+  Links values;
+  for (std::size_t i = 0; i < list.size(); ++i) values.emplace_back(list[i]);
+  return values;
+}
+
+TEST(ExtractLinks, EveryPrefixYieldsAPrefixOfTheLinksAndGoesOnToAllOfThem) {
   const Links all = links(kMixedPage);
   ASSERT_EQ(all, (Links{"/s.css?a=1&b=2", "/app.js", "/one", "/\U0001F600.png", "\u00A9two&copy2",
                         "/dup", "/slash", "/cr\nlf"}));
@@ -269,6 +275,12 @@ TEST(ExtractLinks, EveryPrefixYieldsAPrefixOfTheLinks) {
     const Links some = links(kMixedPage.substr(0, cut));
     ASSERT_LE(some.size(), all.size()) << "cut at " << cut;
     EXPECT_TRUE(std::equal(some.begin(), some.end(), all.begin())) << "cut at " << cut;
+    // The prefix is the beginning of the page's own buffer, as in the crawl.
+    LinkList list;
+    const LinkResume resume = extract_links(kMixedPage.substr(0, cut), list);
+    EXPECT_LE(resume.values, some.size());
+    extract_more_links(kMixedPage, resume, list);
+    EXPECT_EQ(values_of(list), all) << "cut at " << cut;
   }
 }
 
@@ -289,9 +301,7 @@ TEST(ExtractLinks, ReadsLatin1AsItsUtf8FormWouldRead) {
     utf8::assign_widened(page, utf8);
     LinkList from_latin1;
     extract_links(page, from_latin1, /*latin1=*/true);
-    Links values;
-    for (std::size_t i = 0; i < from_latin1.size(); ++i) values.emplace_back(from_latin1[i]);
-    EXPECT_EQ(values, links(utf8)) << page;
+    EXPECT_EQ(values_of(from_latin1), links(utf8)) << page;
   }
 }
 

@@ -95,8 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The crawl relies on this at a fixed length; the input's first byte picks one more cut.
   const std::size_t last = html.rfind('>');
   const std::size_t chosen = size == 0 ? 0 : data[0] * size / 256;
+  // And the crawl goes on from where such a cut stopped, without tokenizing the
+  // beginning again: that must give all the values.
   for (const std::size_t cut : {size / 3, size / 2, chosen, last == html.npos ? size : last}) {
     FUZZ_REQUIRE(is_prefix(extract(html.substr(0, cut)), values));
+    LinkList list;
+    const quorvel::LinkResume resume = quorvel::extract_links(html.substr(0, cut), list);
+    quorvel::extract_more_links(html, resume, list);
+    FUZZ_REQUIRE(values_of(list) == values);
   }
   return 0;
 }
