@@ -276,14 +276,14 @@ class Tokenizer {
   // Text up to the next "<" and what follows it. Most text between tags is a few bytes
   // long or empty, so those are looked at before calling memchr.
   const char* data(const char* p) {
+    const char* less_than = nullptr;
     if (last_ - p >= 4) {
-      if (p[0] == '<') return tag_open(p + 1);
-      if (p[1] == '<') return tag_open(p + 2);
-      if (p[2] == '<') return tag_open(p + 3);
-      if (p[3] == '<') return tag_open(p + 4);
-      p += 4;
+      for (int i = 0; i < 4 && !less_than; ++i) {
+        if (p[i] == '<') less_than = p + i;
+      }
     }
-    const char* less_than = find(p, last_, '<');
+    if (!less_than) less_than = find(p, last_, '<');
+    // One call for every tag, so that the compiler can put the tag states in line.
     return less_than ? tag_open(less_than + 1) : last_;
   }
 
