@@ -72,16 +72,16 @@ bool StringSet::contains(std::string_view text) const {
   return !slots_.empty() && slots_[find_slot(text, hash_text(text))].entry != 0;
 }
 
-bool StringSet::insert(std::string_view text) {
+StringSet::Inserted StringSet::insert_entry(std::string_view text) {
   if (2 * (entries_.size() + 1) > slots_.size()) grow();
   const std::uint64_t hash = hash_text(text);
   Slot& slot = slots_[find_slot(text, hash)];
-  if (slot.entry != 0) return false;
+  if (slot.entry != 0) return {slot.entry - 1, false};
   if (entries_.size() == UINT32_MAX - 1) throw std::length_error("too many entries in a set");
   entries_.push_back({bytes_.size(), text.size(), hash});
   bytes_.append(text);
   slot = {static_cast<std::uint32_t>(entries_.size()), static_cast<std::uint32_t>(hash >> 32)};
-  return true;
+  return {slot.entry - 1, true};
 }
 
 void StringSet::grow() {

@@ -28,9 +28,18 @@ class StringSet {
   };
 
  public:
+  // Entries are numbered from 0 in the order of insertion and keep their number, so
+  // that a number can stand for an entry's text, in 4 bytes.
+  struct Inserted {
+    std::uint32_t index;  // the entry that holds the text
+    bool added;           // whether it was not in the set yet
+  };
+  Inserted insert_entry(std::string_view text);
   // True when `text` was not in the set yet.
-  bool insert(std::string_view text);
+  bool insert(std::string_view text) { return insert_entry(text).added; }
   bool contains(std::string_view text) const;
+  // The text of entry `index`, valid until the next insert.
+  std::string_view operator[](std::uint32_t index) const { return text_of(entries_[index]); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   // Empties the set and gives its memory back.

@@ -1,5 +1,6 @@
 #include "http_scan/crawl.h"
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -33,9 +34,12 @@ bool looks_like_page(std::string_view address) {
 }
 
 // A crawl step suspended in the middle of its page: the same-site pages it links to,
-// in document order, and how far it has got.
+// in document order, and how far it has got. Every page linked is in the collected
+// set, so its entry's number there stands for it: on a site whose every page carries
+// the same big menu, the stack holds the menu's unvisited pages once for every page
+// on it, thousands of pages deep.
 struct SuspendedStep {
-  std::vector<std::string> pages;
+  std::vector<std::uint32_t> pages;  // entries of `collected`
   std::size_t next = 0;
 };
 
@@ -96,8 +100,9 @@ class Crawl {
         }
         continue;
       }
-      std::string address = std::move(top.pages[top.next++]);
-      budget_.give_back(StateBudget::cost(address));
+      // A copy: the collected set may grow while the step runs.
+      const std::string address(collected_[top.pages[top.next++]]);
+      budget_.give_back(sizeof(std::uint32_t));
       begin_step(address, steps);  // may grow `steps`; `top` is not used again
     }
   }
@@ -130,19 +135,22 @@ class Crawl {
     // location needs no comparing.
     const ReferenceResolver resolver(address);
     settled_.enter(resolver);
-    std::vector<std::string> pages;
+    const std::size_t step = steps.size();
+    std::vector<std::uint32_t> pages;
     std::size_t i = 0;
-    while (i < links_.size() && !handle_link(resolver, links_[i], address, pages)) ++i;
+    while (i < links_.size() && !handle_link(resolver, links_[i], address, step, pages)) ++i;
     if (i == links_.size() && cut) {
       extract_more_links(text, rest, links_, page.latin1);
       cut = false;
-      while (i < links_.size() && !handle_link(resolver, links_[i], address, pages)) ++i;
+      while (i < links_.size() && !handle_link(resolver, links_[i], address, step, pages)) ++i;
     }
     if (pages.empty()) return;  // nothing to follow
     steps.push_back({std::move(pages)});
     if (cut || i + 1 < links_.size()) {
-      unfinished_.emplace(UnfinishedPage{steps.size() - 1, address, text, page.latin1,
+      unfinished_.emplace(UnfinishedPage{step, address, text, page.latin1,
                                          cut ? std::optional(rest) : std::nullopt, i + 1});
+    } else {
+      drop_overtaken(steps, step);
     }
   }
 
@@ -158,10 +166,12 @@ class Crawl {
     const ReferenceResolver resolver(page.address);
     settled_.enter(resolver);
     for (std::size_t n = 0; n < links && page.next < links_.size(); ++n, ++page.next) {
-      handle_link(resolver, links_[page.next], page.address, steps[page.step].pages);
+      handle_link(resolver, links_[page.next], page.address, page.step, steps[page.step].pages);
     }
     if (page.next < links_.size()) return true;
+    const std::size_t step = page.step;
     unfinished_.reset();
+    drop_overtaken(steps, step);
     return false;
   }
 
@@ -170,10 +180,31 @@ class Crawl {
     }
   }
 
+  // Once the list of pages of step `step` is complete: the pages that the step below
+  // still has to reach and that this step (or one above it) lists again can go from the
+  // step below, since they are reached up here first and would be found visited down
+  // there; the pages it has reached go too. A site whose every page carries the same
+  // big menu then keeps the menu's unvisited pages on the stack about once, instead of
+  // once for every page on the stack.
+  void drop_overtaken(std::vector<SuspendedStep>& steps, std::size_t step) {
+    if (step == 0) return;
+    SuspendedStep& below = steps[step - 1];
+    std::size_t kept = 0;
+    for (std::size_t i = below.next; i < below.pages.size(); ++i) {
+      const std::uint32_t page = below.pages[i];
+      if (listed_by_[page] < step) below.pages[kept++] = page;
+    }
+    budget_.give_back((below.pages.size() - below.next - kept) * sizeof(std::uint32_t));
+    below.pages.resize(kept);
+    below.next = 0;
+    if (below.pages.capacity() > 2 * kept + 16) below.pages.shrink_to_fit();
+  }
+
   // One link of the page at `page`: a same-site address goes into the collected set, a
-  // page not visited yet at the end of `pages`. True in that last case.
+  // page not visited yet at the end of `pages`, the list of step `step`. True in that
+  // last case.
   bool handle_link(const ReferenceResolver& resolver, std::string_view value,
-                   const std::string& page, std::vector<std::string>& pages) {
+                   const std::string& page, std::size_t step, std::vector<std::uint32_t>& pages) {
     if (settled_.contains(value)) return false;
     // Authors often write blanks or line breaks around an address, or break a long
     // one over lines; browsers drop them.
@@ -190,14 +221,17 @@ class Crawl {
     if (!kept_location && network_location(resolved_) != site_) return settle();
     // Most links of a page are known already (menus, the page itself): those are
     // looked up without copying them.
-    if (collected_.insert(resolved_)) {
+    const StringSet::Inserted entry = collected_.insert_entry(resolved_);
+    if (entry.added) {
       budget_.take(StateBudget::cost(resolved_));
       log_.address_found(resolved_, page);
     }
     // An address visited now stays visited, so it can be dropped already.
     if (!looks_like_page(resolved_) || visited_.contains(resolved_)) return settle();
-    budget_.take(StateBudget::cost(resolved_));
-    pages.push_back(resolved_);
+    budget_.take(sizeof(std::uint32_t));
+    pages.push_back(entry.index);
+    if (entry.index >= listed_by_.size()) listed_by_.resize(entry.index + 1);
+    listed_by_[entry.index] = static_cast<std::uint32_t>(step);
     return true;
   }
 
@@ -208,6 +242,9 @@ class Crawl {
   StringSet& collected_;
   StateBudget& budget_;
   std::optional<UnfinishedPage> unfinished_;
+  // For each entry of the collected set, the step that listed it last. Four bytes an
+  // address, within what the budget counts for each.
+  std::vector<std::uint32_t> listed_by_;
   // Reused from page to page: the decoded body, the page's links, the values that need
   // no handling, one link cleaned and resolved.
   BodyDecoder decoder_;

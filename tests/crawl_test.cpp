@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,54 @@ TEST_F(CrawlTest, ALatin1PagesLinksAreFollowedInTheirUtf8Form) {
   EXPECT_EQ(source.requested, (std::vector<std::string>{s, s + "caf\xC3\xA9.html"}));
   EXPECT_EQ(std::vector<std::string_view>(collected.begin(), collected.end()),
             (std::vector<std::string_view>{s + "caf\xC3\xA9.html", s + "\xC3\xA9t\xC3\xA9.png"}));
+}
+
+// The crawl as nested steps would run it, on a site whose links are all pages: the
+// order of requests a depth-first crawl must give.
+void visit_nested(const std::map<std::string, std::vector<std::string>>& site,
+                  const std::string& page, std::set<std::string>& visited,
+                  std::vector<std::string>& order) {
+  if (!visited.insert(page).second) return;
+  order.push_back(page);
+  for (const std::string& next : site.at(page)) visit_nested(site, next, visited, order);
+}
+
+TEST_F(CrawlTest, DeepSitesWithBigMenusAreCrawledAsNestedStepsWouldCrawlThem) {
+  // Each shape: pages that link first to the next page and then to a menu of other
+  // pages (the same on every page, or changing), and random link lists with repeats.
+  // Some pages are long, so that their links are handled while the next page loads.
+  const std::string s = "https://site.example/p";
+  const auto name = [&](std::size_t i) { return s + std::to_string(i) + ".html"; };
+  for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE(seed);
+    clear_scan_state();
+    source = MapSource();
+    std::mt19937 random(seed);
+    const std::size_t pages = 20 + random() % 100;
+    std::map<std::string, std::vector<std::string>> site;
+    for (std::size_t i = 0; i < pages; ++i) {
+      std::vector<std::string>& out = site[name(i)];
+      if (seed <= 3 && i + 1 < pages) out.push_back(name(i + 1));  // the next page first
+      for (std::size_t j = 0; j < pages; j += 1 + seed % 3) {
+        // A menu: the same on every page for the first seeds, random for the others.
+        if (seed <= 2 || random() % 4 == 0) out.push_back(name(seed == 2 ? pages - 1 - j : j));
+      }
+      std::string html = "<p>";
+      for (const std::string& link : out) {
+        html += "<a href=\"" + link.substr(link.rfind('/') + 1) + "\">x</a>\n";
+        if (random() % 64 == 0) html += std::string(40 * 1024, ' ');  // past the first 16 KiB
+      }
+      source.pages[name(i)] = html;
+    }
+    std::set<std::string> visited_pages;
+    std::vector<std::string> order;
+    visit_nested(site, name(0), visited_pages, order);
+    crawl(name(0));
+    EXPECT_EQ(source.requested, order);
+    std::set<std::string> linked;
+    for (const std::string& page : order) linked.insert(site[page].begin(), site[page].end());
+    EXPECT_EQ(std::set<std::string>(collected.begin(), collected.end()), linked);
+  }
 }
 
 TEST_F(CrawlTest, AFailedStartPageGivesAnEmptyResult) {
