@@ -23,12 +23,13 @@ import time
 
 import local_servers
 import report_table
+import sidebar_site
 import synthetic_site
 import window_site
 
 PYTHON_DOCS = "/usr/share/doc/python3.11/html"
 SCIPY_DOCS = "/usr/share/doc/python-scipy-doc/html"
-ROW_NAMES = ["http-synthetic", "http-scipy", "http-python", "https", "latency", "latency-https",
+ROW_NAMES = ["http-synthetic", "http-scipy", "http-python", "http-menus", "https", "latency", "latency-https",
              "ftp-pure-ftpd", "ftp-pyftpdlib", "links", "window"]
 
 
@@ -353,6 +354,13 @@ def build_rows(ctx, only):
     if wanted("http-python"):
         http.append(("http-python", "HTTP, Python 3.11 documentation",
                      nginx.add_site(PYTHON_DOCS), None, True))
+    if wanted("http-menus"):
+        menu_pages = 1000 if quick else 5000
+        root = f"{ctx.work}/menus-{menu_pages}"
+        sidebar_site.generate(root, menu_pages, 1000)
+        # wget takes minutes over its many thousand links a page: the floor alone.
+        http.append(("http-menus", f"HTTP, {menu_pages} pages deep, a 1,000-link menu on each",
+                     nginx.add_site(root), None, False))
     tls_made = []
 
     def tls_files():

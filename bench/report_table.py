@@ -9,6 +9,7 @@ GOALS = {
     "http-synthetic": [("floor", ">=", 0.90), ("wget", ">=", 3)],
     "http-scipy": [("floor", ">=", 0.85), ("wget", ">=", 3)],
     "http-python": [("floor", ">=", 0.60), ("wget", ">=", 3)],
+    "http-menus": [("floor", ">=", 0.60)],
     "https": [("floor", ">=", 0.85)],
     "latency": [("floor", ">=", 1.8), ("floor-pre", ">=", 0.95), ("wget", ">", 1)],
     "latency-https": [("floor", ">=", 1.35), ("floor-pre", ">=", 0.95)],
@@ -20,6 +21,9 @@ LINKS_LIBXML2_GOAL = 10
 WINDOW_RATIO_GOAL = 1.5
 WINDOW_BLOCK_GOAL_MS = 50
 MEMORY_FIXED_MIB = 32  # peak RSS at most twice the addresses held, plus this
+# Comparisons held to a closer memory goal: peak RSS at most this many times the
+# addresses held, plus MEMORY_FIXED_MIB.
+MEMORY_FACTORS = {"http-menus": 1}
 
 
 def median(values):
@@ -102,10 +106,11 @@ def memory_lines(rows):
             continue
         peak = median([s.rss_kib for s in row.samples["ours"]]) / 1024
         held = row.held_bytes / 2**20
-        limit = 2 * held + MEMORY_FIXED_MIB
+        factor = MEMORY_FACTORS.get(row.name, 2)
+        limit = factor * held + MEMORY_FIXED_MIB
         lines.append([f"Memory: {row.title}", f"peak RSS {peak:.1f} MiB",
                       f"addresses held {held:.2f} MiB",
-                      f"limit 2 × {held:.2f} + {MEMORY_FIXED_MIB} = {limit:.1f} MiB: "
+                      f"limit {factor} × {held:.2f} + {MEMORY_FIXED_MIB} = {limit:.1f} MiB: "
                       f"{'met' if peak <= limit else 'NOT MET'}", "—", "—"])
     return lines
 

@@ -1,5 +1,6 @@
 #include "common/string_set.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -78,8 +79,7 @@ StringSet::Inserted StringSet::insert_entry(std::string_view text) {
   Slot& slot = slots_[find_slot(text, hash)];
   if (slot.entry != 0) return {slot.entry - 1, false};
   if (entries_.size() == UINT32_MAX - 1) throw std::length_error("too many entries in a set");
-  entries_.push_back({bytes_.size(), text.size(), hash});
-  bytes_.append(text);
+  entries_.push_back({store(text), text.size(), hash});
   slot = {static_cast<std::uint32_t>(entries_.size()), static_cast<std::uint32_t>(hash >> 32)};
   return {slot.entry - 1, true};
 }
@@ -96,8 +96,25 @@ void StringSet::grow() {
   }
 }
 
+const char* StringSet::store(std::string_view text) {
+  if (text.empty()) return "";
+  if (text.size() > block_size_ - block_used_) {
+    // Small sets stay small; big ones waste at most the end of each 1 MiB block.
+    constexpr std::size_t kFirstBlock = 4 * 1024, kLargestBlock = 1024 * 1024;
+    block_size_ = std::max(text.size(), std::clamp(2 * block_size_, kFirstBlock, kLargestBlock));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
+    block_used_ = 0;
+  }
+  char* place = blocks_.back().get() + block_used_;
+  std::memcpy(place, text.data(), text.size());
+  block_used_ += text.size();
+  return place;
+}
+
 void StringSet::clear() {
-  std::string().swap(bytes_);
+  std::vector<std::unique_ptr<char[]>>().swap(blocks_);
+  block_size_ = 0;
+  block_used_ = 0;
   std::vector<Place>().swap(entries_);
   std::vector<Slot>().swap(slots_);
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,15 +15,17 @@ namespace quorvel {
 std::uint64_t hash_text(std::string_view text);
 
 // A set of strings for the crawl's `visited` and `collected`. Every link of every page
-// is looked up, so lookups must be cheap: the strings sit in one buffer, and a flat
-// table of (entry, hash tag) over it costs one cache miss for the table and one for the
-// string, where a node-based set takes about four, and two allocations per entry.
-// Iterates in the order of insertion, as string views that stay valid until the next
-// insert.
+// is looked up, so lookups must be cheap: the strings sit back to back in big blocks,
+// and a flat table of (entry, hash tag) over them costs one cache miss for the table
+// and one for the string, where a node-based set takes about four, and two allocations
+// per entry. Blocks never move, so growing never copies the strings: a buffer that
+// doubles would, for a moment, hold them twice, at the size the scan-state budget
+// allows. Iterates in the order of insertion, as string views that stay valid until
+// the set is cleared.
 class StringSet {
   // Where an entry's bytes are, and its hash, kept for growing the table.
   struct Place {
-    std::size_t offset;
+    const char* text;
     std::size_t length;
     std::uint64_t hash;
   };
@@ -38,7 +41,7 @@ class StringSet {
   // True when `text` was not in the set yet.
   bool insert(std::string_view text) { return insert_entry(text).added; }
   bool contains(std::string_view text) const;
-  // The text of entry `index`, valid until the next insert.
+  // The text of entry `index`.
   std::string_view operator[](std::uint32_t index) const { return text_of(entries_[index]); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -83,14 +86,16 @@ class StringSet {
     std::uint32_t tag = 0;
   };
 
-  std::string_view text_of(const Place& place) const {
-    return {bytes_.data() + place.offset, place.length};
-  }
+  std::string_view text_of(const Place& place) const { return {place.text, place.length}; }
   // The slot that holds `text`, or the empty slot where it would go.
   std::size_t find_slot(std::string_view text, std::uint64_t hash) const;
   void grow();
+  // Copies `text` into the last block, or into a new one when it does not fit.
+  const char* store(std::string_view text);
 
-  std::string bytes_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t block_size_ = 0;  // of the last block
+  std::size_t block_used_ = 0;  // of the last block
   std::vector<Place> entries_;
   std::vector<Slot> slots_;  // a power of two in size, at most half full
 };

@@ -100,7 +100,6 @@ class Crawl {
         }
         continue;
       }
-      // A copy: the collected set may grow while the step runs.
       const std::string address(collected_[top.pages[top.next++]]);
       budget_.give_back(sizeof(std::uint32_t));
       begin_step(address, steps);  // may grow `steps`; `top` is not used again

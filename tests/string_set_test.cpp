@@ -39,6 +39,26 @@ TEST(StringSet, AgreesWithTheStandardSetAndIteratesInInsertionOrder) {
   EXPECT_EQ(std::vector<std::string>(set.begin(), set.end()), std::vector{order.front()});
 }
 
+TEST(StringSet, NumbersItsEntriesAndNeverMovesTheirText) {
+  StringSet set;
+  std::vector<std::string> texts = {"", std::string(3 << 20, 'b'), "a"};  // one past a block
+  for (int i = 0; i < 100000; ++i) texts.push_back("https://site.example/" + std::to_string(i));
+  std::vector<std::string_view> views;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const StringSet::Inserted entry = set.insert_entry(texts[i]);
+    ASSERT_TRUE(entry.added);
+    ASSERT_EQ(entry.index, i);
+    views.push_back(set[entry.index]);
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(views[i], texts[i]);  // the bytes where they were when inserted
+    ASSERT_EQ(set[static_cast<std::uint32_t>(i)].data(), views[i].data());
+    const StringSet::Inserted again = set.insert_entry(texts[i]);
+    ASSERT_FALSE(again.added);
+    ASSERT_EQ(again.index, i);
+  }
+}
+
 TEST(StringSet, HashSpreadsAddressesThatDifferLittle) {
   // Addresses of one site differ in a few bytes, anywhere: no two may share a hash.
   std::unordered_set<std::string> texts;
