@@ -34,7 +34,7 @@ class StopRequest {
   // Async-signal-safe: an atomic store and a write(). The first signal is the one kept.
   void request(int signal) noexcept;
   // The signal that asked for the stop; 0 while none has.
-  int signal() const noexcept { return signal_.load(std::memory_order_relaxed); }
+  int signal() const noexcept { return signal_.load(); }
   // Readable, for good, once a stop has been requested.
   int fd() const { return event_.fd(); }
 
