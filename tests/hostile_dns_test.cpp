@@ -1,7 +1,7 @@
 // A name server that never answers: both stages give up on the name within the scan's
 // time-out instead of waiting for the system resolver (10 s and more), and a signal ends
 // the lookup at once. The program runs in a mount namespace of its own whose
-// /etc/resolv.conf names a silent server on 127.0.0.2, so this needs root; elsewhere the
+// /etc/resolv.conf names a silent server on loopback, so this needs root; elsewhere the
 // tests are skipped.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,13 +22,14 @@
 namespace quorvel {
 namespace {
 
-// A socket of `type` bound to 127.0.0.2:53 that never answers; empty when it cannot be.
-Socket silent_name_server(int type) {
+// A socket of `type` bound to 127.0.0.`host`:53 that never answers; empty when it cannot
+// be.
+Socket silent_name_server(int type, int host) {
   Socket s(::socket(AF_INET, type, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(53);
-  address.sin_addr.s_addr = htonl(0x7F000002);
+  address.sin_addr.s_addr = htonl(0x7F000000 | host);
   const int one = 1;
   setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (!s || ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -38,21 +39,28 @@ Socket silent_name_server(int type) {
   return s;
 }
 
-// A name server on 127.0.0.2 that never answers, and a resolv.conf that names it for the
-// programs that scan_command() runs.
+// A name server on loopback that never answers, and a resolv.conf that names it for the
+// programs that scan_command() runs. Each test has a server address of its own, since
+// the tests run in parallel.
 class SilentNameServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    udp = silent_name_server(SOCK_DGRAM);
-    tcp = silent_name_server(SOCK_STREAM);
+  // Starts the server on 127.0.0.`host`; false when it or a mount namespace cannot be
+  // had (both need root).
+  bool start(int host) {
+    udp = silent_name_server(SOCK_DGRAM, host);
+    tcp = silent_name_server(SOCK_STREAM, host);
     if (!udp || !tcp || test::run_process({"/usr/bin/unshare", "-m", "/bin/true"}).exit_code != 0) {
-      GTEST_SKIP() << "needs root and mount namespaces";
+      return false;
     }
     char dir_template[] = "/tmp/quorvel-dns-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    if (mkdtemp(dir_template) == nullptr) {
+      ADD_FAILURE() << "mkdtemp";
+      return false;
+    }
     dir = dir_template;
     resolv_conf = dir + "/resolv.conf";
-    std::ofstream(resolv_conf) << "nameserver 127.0.0.2\n";
+    std::ofstream(resolv_conf) << "nameserver 127.0.0." << host << "\n";
+    return true;
   }
   void TearDown() override {
     if (dir.empty()) return;
@@ -73,6 +81,7 @@ class SilentNameServer : public ::testing::Test {
 };
 
 TEST_F(SilentNameServer, BothStagesGiveUpWithinTheTimeOut) {
+  if (!start(2)) GTEST_SKIP() << "needs root and mount namespaces";
   struct Case {
     const char* address;
     std::string error_line;  // the beginning of it
@@ -92,6 +101,7 @@ TEST_F(SilentNameServer, BothStagesGiveUpWithinTheTimeOut) {
 }
 
 TEST_F(SilentNameServer, ASignalEndsALookupInProgress) {
+  if (!start(3)) GTEST_SKIP() << "needs root and mount namespaces";
   struct Case {
     const char* address;
     test::Stage stage;
