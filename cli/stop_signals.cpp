@@ -53,7 +53,7 @@ StopOnSignals::StopOnSignals(StopRequest& stop) {
     struct sigaction current {};
     if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     // SA_RESTART: a write to standard output that the signal lands in is finished, not
-    // failed with EINTR. Waits for the network return anyway and watch the request.
+    // failed with EINTR. The waits for the network watch the request, restarted or not.
     set_action(s, on_stop_signal, SA_RESETHAND | SA_RESTART);
   }
 }
