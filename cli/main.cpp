@@ -14,7 +14,9 @@
 
 #include "cli/options.h"
 #include "cli/reports.h"
+#include "cli/stop_signals.h"
 #include "common/scan_state.h"
+#include "common/stop_request.h"
 #include "scan/dispatch.h"
 
 namespace {
@@ -97,7 +99,17 @@ int main(int argc, char** argv) {
     } else {
       report = std::make_unique<TextReport>();
     }
-    return run_scan(args, *report);
+    // Ctrl-C keeps what was found: the scan ends at once with its result section so far,
+    // and the program then ends by the signal. Static: a handler may outlive main.
+    static quorvel::StopRequest stop;
+    args.options.http.stop = args.options.ftp.stop = &stop;
+    int status;
+    {
+      const StopOnSignals stop_on_signals(stop);
+      status = run_scan(args, *report);
+    }  // from here on, either signal ends the program at once
+    if (stop.signal() != 0) end_by_signal(stop.signal());
+    return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quorvel-scan: scan ended early: %s\n", e.what());
     return kEndedEarly;

@@ -48,7 +48,10 @@ const std::string_view kUsage =
     "  3  the result section was written, but something failed along the way: a\n"
     "     request, an FTP connection or login, a listing, the QUIT, or the memory limit\n"
     "  1  the scan ended before its result section\n"
-    "  2  a usage error or an empty address\n";
+    "  2  a usage error or an empty address\n"
+    "  130, 143 (in a shell)  ended by SIGINT (Ctrl-C) or SIGTERM: the first one ends\n"
+    "     the scan at once, with a line saying so and the result section so far; a\n"
+    "     second one ends the program at once\n";
 
 namespace {
 

@@ -120,6 +120,10 @@ void JsonReport::result(std::string_view entry) {
   line.write();
 }
 
+void JsonReport::interrupted(std::string_view signal) {
+  JsonLine("interrupted").text("signal", signal).write();
+}
+
 void JsonReport::finish() {
   JsonLine("totals")
       .number("entries", tally().entries)

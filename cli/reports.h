@@ -93,6 +93,7 @@ class JsonReport : public Report {
   void listing_done(std::string_view path, std::size_t lines, Error error) override;
   void failure(std::string_view line) override;
   void result(std::string_view entry) override;
+  void interrupted(std::string_view signal) override;
   // The totals line, last.
   void finish() override;
 

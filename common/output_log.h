@@ -46,6 +46,9 @@ class OutputLog {
   virtual void result(std::string_view /*entry*/) {}
   // The scan is about to wait for the network: output held back should go out now.
   virtual void before_network_wait() {}
+  // The scan was abandoned at a stop request made by the signal named `signal`
+  // ("SIGINT"); its error line is in the log, and the result section follows.
+  virtual void interrupted(std::string_view /*signal*/) {}
 
  protected:
   // Adds `text`, which holds no control character but line feeds, at the very end.

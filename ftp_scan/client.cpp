@@ -1,6 +1,7 @@
 #include "ftp_scan/client.h"
 
 #include "common/host_name.h"
+#include "common/stop_request.h"
 #include "common/utf8.h"
 #include "ftp_scan/resolve.h"
 
@@ -50,11 +51,11 @@ std::string cannot_connect(const addrinfo& address, int port) {
 }
 
 // International host names go to the resolver in their ASCII form.
-AddressList resolve(const std::string& host, int port, int timeout_ms) {
+AddressList resolve(const std::string& host, int port, int timeout_ms, const StopRequest* stop) {
   const std::optional<std::string> ascii = ascii_host_name(host);
   if (!ascii) throw FtpError(cannot_resolve(host, kNotAnIdn));
   try {
-    return resolve_within(*ascii, port, timeout_ms);
+    return resolve_within(*ascii, port, timeout_ms, stop);
   } catch (const FtpError& e) {
     throw FtpError(cannot_resolve(host, e.what()));
   }
@@ -62,8 +63,8 @@ AddressList resolve(const std::string& host, int port, int timeout_ms) {
 
 // The lines of a data connection up to its end, each of them UTF-8, within the
 // listing's limits.
-std::vector<std::string> read_lines(int data_fd, int timeout_ms) {
-  LineReader reader(data_fd, timeout_ms, kDataTimeout);
+std::vector<std::string> read_lines(int data_fd, int timeout_ms, const StopRequest* stop) {
+  LineReader reader(data_fd, timeout_ms, kDataTimeout, stop);
   std::vector<std::string> lines;
   std::size_t bytes = 0;
   while (std::optional<std::string> line = reader.next()) {
@@ -79,12 +80,13 @@ std::vector<std::string> read_lines(int data_fd, int timeout_ms) {
 
 }  // namespace
 
-FtpClient::FtpClient(double timeout_seconds)
-    : timeout_ms_(static_cast<int>(std::max(1.0, std::ceil(timeout_seconds * 1000)))) {}
+FtpClient::FtpClient(double timeout_seconds, const StopRequest* stop)
+    : timeout_ms_(static_cast<int>(std::max(1.0, std::ceil(timeout_seconds * 1000)))),
+      stop_(stop) {}
 
 void FtpClient::connect(const std::string& host, int port) {
   if (host.empty()) throw FtpError(kNoHost);
-  control_.emplace(connect_to_server(host, port), timeout_ms_);
+  control_.emplace(connect_to_server(host, port), timeout_ms_, stop_);
   FtpReply welcome = control_->next_reply();
   // "120 ready in nnn minutes" announces the real welcome, which follows.
   if (welcome.kind() == '1') welcome = control_->next_reply();
@@ -93,11 +95,11 @@ void FtpClient::connect(const std::string& host, int port) {
 
 // The first address of `host` that accepts a connection on `port`, kept as the peer.
 Socket FtpClient::connect_to_server(const std::string& host, int port) {
-  const AddressList addresses = resolve(host, port, timeout_ms_);
+  const AddressList addresses = resolve(host, port, timeout_ms_, stop_);
   std::string failures;
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
     try {
-      Socket socket = connect_within(a->ai_addr, a->ai_addrlen, timeout_ms_);
+      Socket socket = connect_within(a->ai_addr, a->ai_addrlen, timeout_ms_, stop_);
       // Commands are short and each waits for its reply: no reason to hold them back.
       const int one = 1;
       setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -121,12 +123,14 @@ void FtpClient::login() {
 }
 
 Listing FtpClient::list(const std::string& path) {
+  // Also when no wait would come: a fast server never lets a stop be seen otherwise.
+  check_stop(stop_);
   try {
     FtpControl& control = connected();
     throw_if_failed(control.command("TYPE A"));
     Socket data = open_data_connection();
     control.begin_transfer("LIST " + path);
-    std::vector<std::string> lines = read_lines(data.fd(), timeout_ms_);
+    std::vector<std::string> lines = read_lines(data.fd(), timeout_ms_, stop_);
     data.reset();  // the server sends the final reply once the data connection is closed
     control.end_transfer();
     return {std::move(lines), std::nullopt};
@@ -143,6 +147,11 @@ void FtpClient::quit() {
   expect(control.command("QUIT"), '2');
 }
 
+void FtpClient::leave(int timeout_ms) noexcept {
+  if (control_) control_->leave(timeout_ms);
+  control_.reset();
+}
+
 // A passive data connection, made to the control connection's peer.
 Socket FtpClient::open_data_connection() {
   const bool ipv6 = peer_.ss_family == AF_INET6;
@@ -156,7 +165,8 @@ Socket FtpClient::open_data_connection() {
   } else {
     reinterpret_cast<sockaddr_in*>(&address)->sin_port = network_port;
   }
-  return connect_within(reinterpret_cast<const sockaddr*>(&address), peer_length_, timeout_ms_);
+  return connect_within(reinterpret_cast<const sockaddr*>(&address), peer_length_, timeout_ms_,
+                        stop_);
 }
 
 FtpControl& FtpClient::connected() {

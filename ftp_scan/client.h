@@ -29,10 +29,11 @@ struct Listing {
 };
 
 // Our FTP client: one control connection, anonymous login, listings over passive data
-// connections, QUIT. Commands and replies are UTF-8 (RFC 2640).
+// connections, QUIT. Commands and replies are UTF-8 (RFC 2640). Once `stop` is
+// requested, every call but leave() throws Interrupted, abandoning any wait.
 class FtpClient {
  public:
-  explicit FtpClient(double timeout_seconds);
+  explicit FtpClient(double timeout_seconds, const StopRequest* stop = nullptr);
 
   // Resolves `host`, tries each address in turn on `port`, then reads the welcome
   // reply. An empty host fails without any traffic. Throws FtpError.
@@ -45,6 +46,9 @@ class FtpClient {
   // QUIT, whose reply must begin with 2; the connection is closed either way. Throws
   // FtpError, also when the control connection was lost earlier.
   void quit();
+  // After a stop: QUIT, the connection closed once the server has closed its end or
+  // after `timeout_ms` (FtpControl::leave). Never throws.
+  void leave(int timeout_ms) noexcept;
 
  private:
   Socket connect_to_server(const std::string& host, int port);
@@ -52,6 +56,7 @@ class FtpClient {
   FtpControl& connected();
 
   int timeout_ms_;
+  const StopRequest* stop_;
   std::optional<FtpControl> control_;
   sockaddr_storage peer_{};  // where data connections go
   socklen_t peer_length_ = 0;

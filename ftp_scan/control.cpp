@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 namespace quorvel {
@@ -16,14 +17,15 @@ constexpr int kMaxStaleReplies = 16;
 constexpr const char* kReplyTimeout = "等待服务器应答超时";
 constexpr const char* kSendTimeout = "发送命令超时";
 constexpr const char* kUnaskedReplies = "服务器发送了未请求的应答";
+constexpr const char* kLeft = "已断开连接";
 
-void send_all(int fd, std::string_view bytes, int timeout_ms) {
+void send_all(int fd, std::string_view bytes, int timeout_ms, const StopRequest* stop) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd, POLLOUT, timeout_ms)) throw FtpError(kSendTimeout);
+      if (!wait_for(fd, POLLOUT, timeout_ms, stop)) throw FtpError(kSendTimeout);
     } else if (n < 0 && errno != EINTR) {
       throw FtpError(error_text(errno));
     }
@@ -32,10 +34,11 @@ void send_all(int fd, std::string_view bytes, int timeout_ms) {
 
 }  // namespace
 
-FtpControl::FtpControl(Socket socket, int timeout_ms)
+FtpControl::FtpControl(Socket socket, int timeout_ms, const StopRequest* stop)
     : socket_(std::move(socket)),
-      lines_(socket_.fd(), timeout_ms, kReplyTimeout),
-      timeout_ms_(timeout_ms) {}
+      lines_(socket_.fd(), timeout_ms, kReplyTimeout, stop),
+      timeout_ms_(timeout_ms),
+      stop_(stop) {}
 
 // Every read and write of the connection runs through here: a step that fails leaves
 // the exchange at a point we cannot know, so nothing more is said on it.
@@ -61,7 +64,7 @@ void FtpControl::send(std::string_view line) {
     drop_stale_replies();
     std::string bytes(line);
     bytes += "\r\n";
-    send_all(socket_.fd(), bytes, timeout_ms_);
+    send_all(socket_.fd(), bytes, timeout_ms_, stop_);
   });
 }
 
@@ -115,6 +118,29 @@ void FtpControl::recover() {
     }
   }
   if (state_ != State::lost) state_ = State::in_doubt;
+}
+
+void FtpControl::leave(int timeout_ms) noexcept {
+  if (state_ == State::lost) return;
+  state_ = State::lost;
+  lost_ = kLeft;
+  // The command fits any socket buffer: one send, without waiting.
+  if (::send(socket_.fd(), "QUIT\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT) == 6) {
+    // Whatever comes is dropped: the abandoned command's replies, then QUIT's. The server
+    // closes the connection once it has answered QUIT (RFC 959), which is the end looked
+    // for; a reply's text would tell nothing more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buffer[4096];
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{socket_.fd(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
+      const ssize_t n = ::recv(socket_.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    }
+  }
+  socket_.reset();
 }
 
 }  // namespace quorvel

@@ -12,11 +12,12 @@ namespace quorvel {
 // The control connection: commands out, replies in, and the one record of where the
 // exchange stands. A failure of the connection itself (a time-out, an error, its end, a
 // line or reply over the limits, too many unasked replies) loses it: it is closed, and
-// every later use throws FtpError with the same text.
+// every later use throws FtpError with the same text. A request of the stop abandons
+// any wait (Interrupted), the connection left as it was.
 class FtpControl {
  public:
   // Takes over a connected socket; every wait is bounded by `timeout_ms`.
-  FtpControl(Socket socket, int timeout_ms);
+  FtpControl(Socket socket, int timeout_ms, const StopRequest* stop = nullptr);
 
   // The next reply, which must be an FTP reply in UTF-8. Throws FtpError.
   FtpReply next_reply();
@@ -33,6 +34,11 @@ class FtpControl {
   // still owed, if any, whatever it says. Until a transfer ends well, the socket is
   // asked for late replies before each command.
   void recover();
+
+  // After a stop: sends QUIT and closes the connection once the server has closed its
+  // end, or after `timeout_ms`, whatever came before; a reply owed for an abandoned
+  // command is passed over. Never throws, nor watches the stop.
+  void leave(int timeout_ms) noexcept;
 
   bool lost() const { return state_ == State::lost; }
 
@@ -53,6 +59,7 @@ class FtpControl {
   Socket socket_;
   LineReader lines_;  // reads socket_, and only while it is open
   int timeout_ms_;
+  const StopRequest* stop_;
   State state_ = State::in_step;
   std::string lost_;
 };

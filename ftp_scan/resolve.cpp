@@ -1,11 +1,17 @@
 #include "ftp_scan/resolve.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "common/socket.h"
+#include "common/stop_request.h"
 #include "ftp_scan/socket_io.h"
 
 namespace quorvel {
@@ -16,11 +22,12 @@ constexpr const char* kResolveTimeout = "解析超时";
 
 // What the waiting scan and the lookup's thread share. Whoever finishes last frees it
 // (a shared_ptr); the result is freed by the thread when nobody waits for it any more.
+// The thread signals the end on a descriptor, so that the wait can watch a stop too.
 struct Lookup {
   std::string name;
   std::string port;
+  Socket finished{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::mutex mutex;
-  std::condition_variable finished;
   bool done = false;
   bool abandoned = false;
   int rc = 0;
@@ -44,20 +51,31 @@ void look_up(const std::shared_ptr<Lookup>& lookup) {
   lookup->error = error;
   lookup->result = result;
   lookup->done = true;
-  lookup->finished.notify_one();
+  const std::uint64_t one = 1;
+  (void)!::write(lookup->finished.fd(), &one, sizeof one);
 }
 
 }  // namespace
 
-AddressList resolve_within(const std::string& name, int port, int timeout_ms) {
+AddressList resolve_within(const std::string& name, int port, int timeout_ms,
+                           const StopRequest* stop) {
   auto lookup = std::make_shared<Lookup>();
+  if (!lookup->finished) throw FtpError(error_text(errno));
   lookup->name = name;
   lookup->port = std::to_string(port);
   std::thread([lookup] { look_up(lookup); }).detach();
 
-  std::unique_lock lock(lookup->mutex);
-  if (!lookup->finished.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                 [&] { return lookup->done; })) {
+  try {
+    wait_for(lookup->finished.fd(), POLLIN, timeout_ms, stop);
+  } catch (...) {
+    std::lock_guard lock(lookup->mutex);
+    if (lookup->done && lookup->rc == 0) freeaddrinfo(lookup->result);
+    lookup->abandoned = true;
+    throw;
+  }
+  // Done now, even if just after the time ran out, or left to the thread.
+  std::lock_guard lock(lookup->mutex);
+  if (!lookup->done) {
     lookup->abandoned = true;
     throw FtpError(kResolveTimeout);
   }

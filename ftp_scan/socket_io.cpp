@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/stop_request.h"
+
 namespace quorvel {
 
 namespace {
@@ -22,22 +24,25 @@ std::string error_text(int error) {
   return std::strerror(error);
 }
 
-bool wait_for(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
+bool wait_for(int fd, short events, int timeout_ms, const StopRequest* stop) {
+  pollfd p[2] = {{fd, events, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
   for (;;) {
-    const int n = ::poll(&p, 1, timeout_ms);
+    check_stop(stop);
+    const int n = ::poll(p, stop ? 2 : 1, timeout_ms);
+    check_stop(stop);
     if (n > 0) return true;
     if (n == 0) return false;
     if (errno != EINTR) throw FtpError(error_text(errno));
   }
 }
 
-Socket connect_within(const sockaddr* address, socklen_t length, int timeout_ms) {
+Socket connect_within(const sockaddr* address, socklen_t length, int timeout_ms,
+                      const StopRequest* stop) {
   Socket s(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!s) throw FtpError(error_text(errno));
   if (::connect(s.fd(), address, length) != 0) {
     if (errno != EINPROGRESS) throw FtpError(error_text(errno));
-    if (!wait_for(s.fd(), POLLOUT, timeout_ms)) throw FtpError(kConnectTimeout);
+    if (!wait_for(s.fd(), POLLOUT, timeout_ms, stop)) throw FtpError(kConnectTimeout);
     int error = 0;
     socklen_t size = sizeof error;
     if (getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
@@ -46,10 +51,11 @@ Socket connect_within(const sockaddr* address, socklen_t length, int timeout_ms)
   return s;
 }
 
-LineReader::LineReader(int fd, int timeout_ms, const char* timeout_text)
+LineReader::LineReader(int fd, int timeout_ms, const char* timeout_text, const StopRequest* stop)
     : fd_(fd),
       timeout_ms_(timeout_ms),
       timeout_text_(timeout_text),
+      stop_(stop),
       buffer_(std::make_unique_for_overwrite<char[]>(kReadChunk)) {}
 
 void LineReader::fill() {
@@ -62,7 +68,7 @@ void LineReader::fill() {
       return;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_for(fd_, POLLIN, timeout_ms_)) throw FtpError(timeout_text_);
+      if (!wait_for(fd_, POLLIN, timeout_ms_, stop_)) throw FtpError(timeout_text_);
     } else if (errno != EINTR) {
       throw FtpError(error_text(errno));
     }

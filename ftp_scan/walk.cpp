@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/address.h"
 #include "common/result_section.h"
 #include "common/scan_state.h"
+#include "common/stop_request.h"
 #include "ftp_scan/address.h"
 #include "ftp_scan/client.h"
 #include "ftp_scan/listing.h"
@@ -24,6 +24,11 @@ constexpr std::string_view kConnecting = "[FTP] 连接: ";
 constexpr std::string_view kNoHost = "(无主机名)";
 constexpr std::string_view kFailure = "FTP连接失败: ";
 constexpr std::string_view kResultHeading = "=== FTP 结果 ===";
+
+// How long QUIT may take after a stop. A server answers at once, so this leaves room for
+// the round trips of a slow link (the abandoned command's replies come first), and keeps
+// a user who pressed Ctrl-C waiting no longer; a second Ctrl-C ends the wait at once.
+constexpr int kLeaveAfterStopMs = 2000;
 
 // One directory on the current path of the walk, with what is left of its listing.
 struct OpenListing {
@@ -45,7 +50,7 @@ bool is_ancestor(const std::vector<OpenListing>& stack, std::string_view path) {
 }  // namespace
 
 void walk(FtpClient& client, const std::string& dir_path, std::vector<std::string>& files,
-          StateBudget& budget, OutputLog& log, double pause_seconds) {
+          StateBudget& budget, OutputLog& log, double pause_seconds, const StopRequest* stop) {
   // An explicit stack rather than recursion: a deep tree cannot exhaust the thread's
   // stack, and only the listings along the current path stay in memory.
   std::vector<OpenListing> stack;
@@ -55,7 +60,7 @@ void walk(FtpClient& client, const std::string& dir_path, std::vector<std::strin
   // Lists `path`; a listing that fails is noted and otherwise passed over.
   const auto list = [&](std::string path) {
     log.before_network_wait();
-    if (last_end) std::this_thread::sleep_until(*last_end + pause);
+    if (last_end) pause_until(*last_end + pause, stop);
     Listing listing = client.list(path);
     last_end = std::chrono::steady_clock::now();
     log.listing_done(path, listing.lines.size(), listing.error);
@@ -91,16 +96,14 @@ void walk(FtpClient& client, const std::string& dir_path, std::vector<std::strin
   }
 }
 
-void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options,
-              StateBudget& budget) {
-  const FtpTarget target = split_ftp_address(url);
-  const std::string_view host = target.host.empty() ? kNoHost : std::string_view(target.host);
-  log.append(std::string(kConnecting).append(host).append("\n"));
+namespace {
+
+// Logs in, walks and says QUIT, as scan_ftp() describes.
+void session(FtpClient& client, const FtpTarget& target, OutputLog& log, const FtpOptions& options,
+             StateBudget& budget) {
   const auto report_failure = [&](const FtpError& e) {
     write_failure(log, std::string(kFailure) + e.what());
   };
-
-  FtpClient client(options.timeout_seconds);
   log.before_network_wait();
   try {
     client.connect(target.host, options.port);
@@ -111,7 +114,7 @@ void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options,
     return;
   }
   log.ftp_connected(target.host, std::nullopt);
-  walk(client, target.start_path, ftp_files, budget, log, options.pause_seconds);
+  walk(client, target.start_path, ftp_files, budget, log, options.pause_seconds, options.stop);
   if (budget.spent()) write_failure(log, budget.spent_line());
   log.before_network_wait();
   try {
@@ -119,6 +122,24 @@ void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options,
   } catch (const FtpError& e) {
     // What the walk found stands even when the session ends badly.
     report_failure(e);
+  }
+}
+
+}  // namespace
+
+void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options,
+              StateBudget& budget) {
+  const FtpTarget target = split_ftp_address(url);
+  const std::string_view host = target.host.empty() ? kNoHost : std::string_view(target.host);
+  log.append(std::string(kConnecting).append(host).append("\n"));
+  FtpClient client(options.timeout_seconds, options.stop);
+  try {
+    session(client, target, log, options, budget);
+  } catch (const Interrupted& e) {
+    // The files found so far stand; the data connection is closed already.
+    write_interruption(log, e.signal());
+    log.before_network_wait();
+    client.leave(kLeaveAfterStopMs);
   }
 }
 

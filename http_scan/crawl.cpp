@@ -7,6 +7,7 @@
 #include "common/address.h"
 #include "common/result_section.h"
 #include "common/scan_state.h"
+#include "common/stop_request.h"
 #include "common/text.h"
 #include "http_scan/decode.h"
 #include "http_scan/links.h"
@@ -83,6 +84,17 @@ class Crawl {
   // suspended steps kept here instead of on the call stack.
   void run(const std::string& start) {
     std::vector<SuspendedStep> steps;
+    try {
+      crawl(start, steps);
+    } catch (const Interrupted&) {
+      // The page before the abandoned request came whole: all its links count.
+      finish_unfinished(steps);
+      throw;
+    }
+  }
+
+ private:
+  void crawl(const std::string& start, std::vector<SuspendedStep>& steps) {
     begin_step(start, steps);
     while (!steps.empty()) {
       if (budget_.spent()) {
@@ -106,7 +118,6 @@ class Crawl {
     }
   }
 
- private:
   void begin_step(const std::string& address, std::vector<SuspendedStep>& steps) {
     if (!visited_.insert(address)) return;
     budget_.take(StateBudget::cost(address));
@@ -266,7 +277,11 @@ void run_http_scan(const std::string& url, OutputLog& log, PageSource& source,
   log.scan_started("http", url);
   const std::string site(network_location(url));
   StateBudget budget(max_state_bytes);
-  scan_http(url, site, log, source, visited, collected, budget);
+  try {
+    scan_http(url, site, log, source, visited, collected, budget);
+  } catch (const Interrupted& e) {
+    write_interruption(log, e.signal());
+  }
   write_result_section(log, kResultHeading, {collected.begin(), collected.end()},
                        [](std::string_view address) { return mask_password(address); });
 }

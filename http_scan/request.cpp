@@ -8,10 +8,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 
 #include "common/address.h"
 #include "common/host_name.h"
+#include "common/stop_request.h"
 #include "common/text.h"
 #include "http_scan/request_options.h"
 #include "http_scan/spare_connection.h"
@@ -125,7 +125,8 @@ class CurlPageSource : public PageSource {
             std::chrono::duration<double>(options.max_request_seconds))),
         max_body_bytes_(options.max_body_bytes),
         pause_(std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(options.pause_seconds))) {
+            std::chrono::duration<double>(options.pause_seconds))),
+        stop_(options.stop) {
     ensure_curl_initialized();
     easy_.reset(curl_easy_init());
     url_.reset(curl_url());
@@ -147,10 +148,15 @@ class CurlPageSource : public PageSource {
   FetchResult fetch(const std::string& address) override { return fetch_while(address, {}); }
 
   FetchResult fetch_while(const std::string& address, const IdleWork& idle) override {
+    check_stop(stop_);
     idle_ = idle ? &idle : nullptr;
+    // The caller's, gone after this, also when the fetch is abandoned.
+    struct Forget {
+      const IdleWork*& idle;
+      ~Forget() { idle = nullptr; }
+    } forget{idle_};
     if (last_end_) pause(*last_end_ + pause_);
     FetchResult result = fetch_chain(address);
-    idle_ = nullptr;  // the caller's, gone after this
     last_end_ = Clock::now();
     return result;
   }
@@ -161,7 +167,7 @@ class CurlPageSource : public PageSource {
     while (idle_ && Clock::now() < until) {
       if (!(*idle_)()) idle_ = nullptr;
     }
-    std::this_thread::sleep_until(until);
+    pause_until(until, stop_);
   }
 
   // One request and its redirects.
@@ -260,8 +266,13 @@ class CurlPageSource : public PageSource {
     curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, left)));
     // Through the multi interface, so that the crawl's idle work runs while the request
     // waits; libcurl's own waits and limits are those of curl_easy_perform.
+    // A stop abandons the transfer in any phase (name lookup, connect, TLS, response):
+    // the wait below watches the stop's descriptor too, and leaving this scope takes the
+    // handle out of the multi handle, which closes its connection.
     const Transfer transfer(multi_.get(), easy_.get());
     if (!transfer.added()) return CURLE_OUT_OF_MEMORY;
+    curl_waitfd stop_fd{stop_ ? stop_->fd() : 0, CURL_WAIT_POLLIN, 0};
+    const unsigned extra_fds = stop_ ? 1 : 0;
     for (int running = 1;;) {
       if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
       if (running == 0) break;
@@ -269,9 +280,10 @@ class CurlPageSource : public PageSource {
       // none left, a wait that libcurl shortens to its own next deadline.
       if (idle_ && !(*idle_)()) idle_ = nullptr;
       const int wait_ms = idle_ ? 0 : 1000;
-      if (curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      if (curl_multi_poll(multi_.get(), &stop_fd, extra_fds, wait_ms, nullptr) != CURLM_OK) {
         return CURLE_OUT_OF_MEMORY;
       }
+      check_stop(stop_);
     }
     CURLcode result = CURLE_OK;
     int queued = 0;
@@ -392,6 +404,7 @@ class CurlPageSource : public PageSource {
   Clock::duration max_request_time_;
   std::size_t max_body_bytes_;
   Clock::duration pause_;
+  const StopRequest* stop_;                    // none in the window
   std::optional<Clock::time_point> last_end_;  // of the last request, for the pause
   std::unique_ptr<SpareConnection> spare_;     // none without pre-connecting
   std::unique_ptr<CURL, EasyDeleter> easy_;

@@ -8,6 +8,8 @@
 
 namespace quorvel {
 
+class StopRequest;
+
 struct HttpOptions {
   double timeout_seconds = 10;                         // connect, and each wait for data
   double max_request_seconds = 300;                    // one request, its redirects included
@@ -18,6 +20,9 @@ struct HttpOptions {
   // Not with a pause: the connection would sit idle through it.
   bool preconnect = true;
   double pause_seconds = 0;  // from the end of one request to the start of the next
+  // Once requested, the request in progress or the pause is abandoned: fetching throws
+  // Interrupted. None for the window, whose scans run to their end.
+  const StopRequest* stop = nullptr;
 };
 
 // The outcome of one GET (redirects followed). `ok` is false for every failure,
@@ -46,7 +51,8 @@ class PageSource {
 };
 
 // Fetches over HTTP/HTTPS with libcurl, a new connection for every request, opened
-// while the request before it runs unless `options.preconnect` is off.
+// while the request before it runs unless `options.preconnect` is off. Throws
+// Interrupted from a fetch once `options.stop` is requested.
 std::unique_ptr<PageSource> make_http_source(const HttpOptions& options);
 
 }  // namespace quorvel

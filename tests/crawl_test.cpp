@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <map>
 #include <random>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/scan_state.h"
+#include "common/stop_request.h"
 #include "support/report.h"
 #include "support/scan.h"
 #include "support/string_log.h"
@@ -24,15 +26,18 @@ using test::report;
 using test::StringLog;
 using enum test::Stage;
 
-// Serves pages from a map; anything else fails like a 404. Records the requests.
+// Serves pages from a map; anything else fails like a 404. Records the requests. The
+// request for `interrupted_at` is abandoned, as at a stop request.
 class MapSource : public PageSource {
  public:
   std::map<std::string, std::string> pages;
   std::map<std::string, std::string> content_types;  // UTF-8 HTML for any other page
   std::vector<std::string> requested;
+  std::string interrupted_at;
 
   FetchResult fetch(const std::string& address) override {
     requested.push_back(address);
+    if (address == interrupted_at) throw Interrupted(SIGINT);
     FetchResult r;
     if (const auto it = pages.find(address); it != pages.end()) {
       r.ok = true;
@@ -220,6 +225,19 @@ TEST_F(CrawlTest, AFailedPageStaysVisitedAndIsNeverRequestedAgain) {
             std::string::npos);
   // The empty href lists the page itself, which is not requested again.
   EXPECT_TRUE(collected.contains(s + "ok"));
+}
+
+TEST_F(CrawlTest, AnAbandonedRequestEndsTheCrawlWithEveryLinkOfThePagesFetched) {
+  const std::string s = "https://site.example/";
+  source.pages[s] = links({"a", "tail.css"});
+  // The links after b are left for the wait for b, which never comes to an end.
+  source.pages[s + "a"] = links({"b", "c.css", "d/"});
+  source.interrupted_at = s + "b";
+  EXPECT_EQ(crawl(s), report(http, s,
+                             {http_scanning(s), http_scanning(s + "a"), http_scanning(s + "b"),
+                              test::interrupted("SIGINT")},
+                             {s + "a", s + "b", s + "c.css", s + "d/", s + "tail.css"}));
+  EXPECT_EQ(source.requested, (std::vector<std::string>{s, s + "a", s + "b"}));
 }
 
 TEST_F(CrawlTest, AStartAddressWithoutPathIsRequestedAgainWithTheSlash) {

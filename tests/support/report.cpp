@@ -34,4 +34,8 @@ std::string state_limit(std::string_view limit) {
   return http_error("扫描数据已达上限 " + std::string(limit) + "，不再跟随新的页面或目录");
 }
 
+std::string interrupted(std::string_view signal) {
+  return http_error("扫描已中断（收到 " + std::string(signal) + "）");
+}
+
 }  // namespace quorvel::test

@@ -23,5 +23,7 @@ std::string ftp_failure(std::string_view text);       // connecting, login or QU
 // Either stage's budget for its scan state is spent; `limit` as the line gives it
 // ("4 MiB", "65536 字节"). The stage follows nothing new after it.
 std::string state_limit(std::string_view limit);
+// Either stage was abandoned at `signal` ("SIGINT"); its result section follows.
+std::string interrupted(std::string_view signal);
 
 }  // namespace quorvel::test

@@ -21,6 +21,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Owns the attributes of one posix_spawn call: no signal blocked, the stop signals at
+// their default action (a test run in the background of a script has them ignored).
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t none, stop_signals;
+    sigemptyset(&none);
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setsigdefault(&attributes_, &stop_signals);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
 // Owns the file actions of one posix_spawn call.
 class SpawnActions {
  public:
@@ -76,7 +100,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     spawn_error = posix_spawn_file_actions_adddup2(actions.get(), ends[1], i + 1);
   }
   if (spawn_error == 0) {
-    spawn_error = posix_spawn(&pid_, args[0], actions.get(), nullptr, args.data(), environ);
+    const SpawnAttributes attributes;
+    spawn_error =
+        posix_spawn(&pid_, args[0], actions.get(), attributes.get(), args.data(), environ);
   }
   for (int& fd : write_ends) close_fd(fd);
   if (spawn_error != 0) {
@@ -127,6 +153,10 @@ std::string ChildProcess::read_line(std::chrono::milliseconds limit) {
 
 void ChildProcess::close_stdout() {
   close_fd(pipes_[0]);
+}
+
+void ChildProcess::send_signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
 }
 
 ProcessResult ChildProcess::finish(std::chrono::milliseconds limit) {

@@ -18,8 +18,9 @@ struct ProcessResult {
 
 // A child process: standard input from /dev/null, standard output and error on pipes
 // that the parent reads, or written to a file instead (for example /dev/null or
-// /dev/full), or to the parent's own. The one way the tests start a program,
-// short-lived or a server.
+// /dev/full), or to the parent's own. It starts with no signal blocked and SIGINT and
+// SIGTERM at their default action, as from a shell at a terminal, whatever this process
+// inherited. The one way the tests start a program, short-lived or a server.
 class ChildProcess {
  public:
   // As `stdout_path` or `stderr_path`: the parent's own stream, which the child then
@@ -41,6 +42,8 @@ class ChildProcess {
   std::string read_line(std::chrono::milliseconds limit);
   // Stops reading standard output, as a reader at the end of a pipe that goes away.
   void close_stdout();
+  // Sends `signal` to the child, as a terminal's Ctrl-C (SIGINT) or kill(1) would.
+  void send_signal(int signal);
   // Reads both outputs to their end and waits for the child to exit, killing it once
   // that takes longer than `limit`.
   ProcessResult finish(std::chrono::milliseconds limit);
