@@ -90,6 +90,19 @@ void measure(QWidget& window, const std::string& url, long expected_lines, int r
       *std::max_element(blocked.begin(), blocked.end()));
 }
 
+// This process's own peak, without the quorvel-scan runs it waited for.
+long peak_rss_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +120,7 @@ int main(int argc, char** argv) {
     measure(window, argv[i], std::atol(argv[i + 1]), i == 2 ? rounds : 1);
     std::fflush(stdout);
   }
+  std::printf("window process peak RSS %ld KiB\n", peak_rss_kib());
   // As in the program: no static destructors behind a running worker's back.
   std::fflush(nullptr);
   std::_Exit(0);
