@@ -76,8 +76,12 @@ void JsonReport::scan_started(std::string_view protocol, std::string_view addres
 void JsonReport::address_found(std::string_view address, std::string_view page) {
   Report::address_found(address, page);
   // A page's links arrive together, so only a new page is stored.
-  if (pages_.empty() || pages_.back() != page) pages_.emplace_back(page);
-  found_on_.emplace(address, pages_.size() - 1);
+  if (pages_.empty() || pages_.back() != page) {
+    pages_.emplace_back(page);
+    held_ += page.size() + 64;
+  }
+  // The key's bytes, its node, the bucket and the allocator's overhead, roughly.
+  if (found_on_.emplace(address, pages_.size() - 1).second) held_ += address.size() + 112;
 }
 
 std::optional<std::string> JsonReport::found_on(std::string_view address) const {

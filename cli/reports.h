@@ -96,6 +96,8 @@ class JsonReport : public Report {
   void interrupted(std::string_view signal) override;
   // The totals line, last.
   void finish() override;
+  // The page of every address is kept for the result lines.
+  std::size_t held_bytes() const override { return held_; }
 
  protected:
   void write_text(std::string_view) override {}
@@ -109,6 +111,7 @@ class JsonReport : public Report {
   // Where each same-site address was met first, as an index into pages_.
   std::unordered_map<std::string, std::size_t> found_on_;
   std::vector<std::string> pages_;
+  std::size_t held_ = 0;  // by the two above
 };
 
 }  // namespace quorvel::cli

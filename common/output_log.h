@@ -46,6 +46,11 @@ class OutputLog {
   virtual void result(std::string_view /*entry*/) {}
   // The scan is about to wait for the network: output held back should go out now.
   virtual void before_network_wait() {}
+  // The memory this log holds for the scan, and will hold for the result section of
+  // what has been found so far, in bytes: it counts into the scan-state budget, so that
+  // a log that keeps its text (the window's) cannot take a scan past the memory the
+  // budget allows. A log that writes its text out holds none.
+  virtual std::size_t held_bytes() const { return 0; }
   // The scan was abandoned at a stop request made by the signal named `signal`
   // ("SIGINT"); its error line is in the log, and the result section follows.
   virtual void interrupted(std::string_view /*signal*/) {}

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/output_log.h"
 #include "common/string_set.h"
 
 namespace quorvel {
@@ -23,21 +24,24 @@ void clear_scan_state();
 // open listings included, so that a hostile site cannot make it grow without end.
 inline constexpr std::size_t kDefaultMaxStateBytes = std::size_t{1} << 30;
 
-// The bytes a stage has stored, counted roughly. Once the limit is passed, the stage
-// follows nothing new, says so with `spent_line()` and writes its result section.
+// The bytes a stage has stored, counted roughly, and what its log holds (see
+// OutputLog::held_bytes). Once the limit is passed, the stage follows nothing new, says
+// so with `spent_line()` and writes its result section.
 class StateBudget {
  public:
-  explicit StateBudget(std::size_t limit) : limit_(limit) {}
+  explicit StateBudget(std::size_t limit, const OutputLog* log = nullptr)
+      : limit_(limit), log_(log) {}
   // What storing `text` costs: its characters plus what a container spends on an entry.
   static std::size_t cost(std::string_view text) { return text.size() + kPerEntry; }
   void take(std::size_t bytes) { used_ += bytes; }
   void give_back(std::size_t bytes) { used_ -= std::min(used_, bytes); }
-  bool spent() const { return used_ > limit_; }
+  bool spent() const { return used_ + (log_ ? log_->held_bytes() : 0) > limit_; }
   std::string spent_line() const;
 
  private:
   static constexpr std::size_t kPerEntry = 64;
   std::size_t limit_;
+  const OutputLog* log_;
   std::size_t used_ = 0;
 };
 

@@ -147,7 +147,7 @@ void run_ftp_scan(const std::string& url, OutputLog& log, const FtpOptions& opti
                   std::size_t max_state_bytes) {
   log.append(std::string(kHeader) + mask_password(url) + "\n\n");
   log.scan_started("ftp", url);
-  StateBudget budget(max_state_bytes);
+  StateBudget budget(max_state_bytes, &log);
   scan_ftp(url, log, options, budget);
   write_result_section(log, kResultHeading, {ftp_files.begin(), ftp_files.end()});
 }

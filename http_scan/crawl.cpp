@@ -276,7 +276,7 @@ void run_http_scan(const std::string& url, OutputLog& log, PageSource& source,
   log.append(std::string(kHeader) + mask_password(url) + "\n\n");
   log.scan_started("http", url);
   const std::string site(network_location(url));
-  StateBudget budget(max_state_bytes);
+  StateBudget budget(max_state_bytes, &log);
   try {
     scan_http(url, site, log, source, visited, collected, budget);
   } catch (const Interrupted& e) {

@@ -1,6 +1,7 @@
 #include "shell/window_log.h"
 
 #include <QString>
+#include <algorithm>
 
 #include "shell/main_window.h"
 #include "shell/ui_thread.h"
@@ -29,12 +30,31 @@ void flush_log() {
   unflushed.clear();
 }
 
+// What the log's document takes for `units` UTF-16 code units in `lines` lines, laid
+// out in the window: two bytes a unit, an eighth more and about 190 bytes a line for
+// the layout. Measured with Qt 6.4 (the window's settings, offscreen): 339 bytes for a
+// line of 80 characters, 8,467 for one of 4,000, whose estimates are 352 and 8,682.
+std::size_t document_bytes(std::size_t units, std::size_t lines) {
+  return 2 * units + units / 8 + 192 * lines;
+}
+
 }  // namespace
+
+void WindowLog::address_found(std::string_view address, std::string_view) {
+  // Its line in the result section; a UTF-8 byte is at most one UTF-16 unit.
+  held_ += document_bytes(address.size() + 1, 1);
+}
+
+void WindowLog::file_found(std::string_view path) {
+  held_ += document_bytes(path.size() + 1, 1);
+}
 
 void WindowLog::write_text(std::string_view text) {
   // Converted here, on the worker, so that the UI thread only has to insert it.
   QString converted = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
   const auto weight = static_cast<std::size_t>(converted.size());
+  held_ +=
+      document_bytes(weight, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
   post_to_ui_thread([converted = std::move(converted)] { unflushed += converted; }, weight,
                     flush_log);
 }

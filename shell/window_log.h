@@ -13,9 +13,17 @@ namespace quorvel {
 class WindowLog : public OutputLog {
  public:
   void scroll_to_end() override;
+  void address_found(std::string_view address, std::string_view page) override;
+  void file_found(std::string_view path) override;
+  std::size_t held_bytes() const override { return held_; }
 
  protected:
   void write_text(std::string_view text) override;
+
+ private:
+  // The text written, and the result lines still to come, at what the log's document
+  // takes for them. Worker thread only, as are the calls above.
+  std::size_t held_ = 0;
 };
 
 }  // namespace quorvel

@@ -14,8 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/scan_state.h"
+#include "http_scan/crawl.h"
 #include "shell/main_window.h"
 #include "shell/ui_thread.h"
+#include "support/report.h"
+#include "support/string_log.h"
 #include "tests/shell/window_fixture.h"
 
 namespace quorvel {
@@ -89,6 +93,50 @@ TEST_F(WindowLogTest, ShowsTheEndAsItWasAtTheLastScrollAndNeverMovesOnAppend) {
       EXPECT_FALSE(line_in_view(c.last_in_view + 2));
     }
   }
+}
+
+// Pages that link two longer addresses of themselves: the site never ends.
+class EndlessSource : public PageSource {
+ public:
+  int fetches = 0;
+  FetchResult fetch(const std::string&) override {
+    ++fetches;
+    return {true, R"(<a href="x/"></a><a href="y/"></a>)", "text/html", ""};
+  }
+};
+
+TEST_F(WindowLogTest, TheWindowsTextCountsIntoTheScanStateBudget) {
+  constexpr std::size_t kBudget = 256 * 1024;
+  const std::string start = "http://site.example/";
+  // A log that keeps nothing: the scan state alone fills the budget.
+  EndlessSource alone;
+  test::StringLog text_log;
+  clear_scan_state();
+  run_http_scan(start, text_log, alone, kBudget);
+
+  clear_log();
+  EndlessSource windowed;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    clear_scan_state();
+    WindowLog log;
+    run_http_scan(start, log, windowed, kBudget);
+    run_on_ui_thread([] {});  // the queued text is in place once this has run
+    done = true;
+  });
+  ASSERT_TRUE(pump_until([&] { return done.load(); }));
+  worker.join();
+  const std::string text = output_box->toPlainText().toStdString();
+  const std::string budget_line = test::state_limit("262144 字节") + "\n";
+  const std::size_t at = text.find(budget_line);
+  ASSERT_NE(at, std::string::npos) << text.substr(0, 3000);
+  EXPECT_EQ(text.find(budget_line, at + 1), std::string::npos);
+  EXPECT_TRUE(text.substr(at + budget_line.size()).starts_with("\n=== HTTP 结果 ===\n"));
+  EXPECT_TRUE(text.ends_with(" 项\n"));
+  // The window's text, some times the bytes of the addresses, took its share: here
+  // about half the budget.
+  EXPECT_NE(text_log.text.find(budget_line), std::string::npos);
+  EXPECT_LT(4 * windowed.fetches, 3 * alone.fetches);
 }
 
 }  // namespace
