@@ -36,9 +36,8 @@ bool looks_like_page(std::string_view address) {
 
 // A crawl step suspended in the middle of its page: the same-site pages it links to,
 // in document order, and how far it has got. Every page linked is in the collected
-// set, so its entry's number there stands for it: on a site whose every page carries
-// the same big menu, the stack holds the menu's unvisited pages once for every page
-// on it, thousands of pages deep.
+// set, so its entry's number there stands for it, in 4 bytes instead of a string: a
+// site whose every page carries a big menu makes the stack thousands of pages deep.
 struct SuspendedStep {
   std::vector<std::uint32_t> pages;  // entries of `collected`
   std::size_t next = 0;

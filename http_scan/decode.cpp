@@ -163,14 +163,9 @@ bool reads_as_utf8(std::string_view body) {
 
 }  // namespace
 
-PageText BodyDecoder::keep(std::string text) {
+PageText BodyDecoder::keep(std::string text, bool latin1) {
   kept_ = std::move(text);
-  return {kept_, false};
-}
-
-PageText BodyDecoder::keep_latin1(std::string body) {
-  kept_ = std::move(body);
-  return {kept_, true};
+  return {kept_, latin1};
 }
 
 std::string_view BodyDecoder::widen(std::string_view latin1) {
@@ -194,7 +189,7 @@ PageText BodyDecoder::decode_as(std::string body, const std::string& charset) {
   UErrorCode status = U_ZERO_ERROR;
   const std::string_view canonical = ucnv_getName(converter.get(), &status);
   if (canonical == "UTF-8") return keep(utf8::replace_invalid(std::move(body)));
-  if (canonical == "ISO-8859-1") return keep_latin1(std::move(body));
+  if (canonical == "ISO-8859-1") return keep(std::move(body), /*latin1=*/true);
   return keep(decode_with(converter.get(), body));
 }
 
@@ -203,7 +198,7 @@ PageText BodyDecoder::decode_page(std::string body, std::string_view content_typ
   const ContentType type = parse_content_type(content_type);
   if (type.charset) return decode_as(std::move(body), std::string(*type.charset));
   if (starts_with_ignoring_ascii_case(type.media_type, "text/")) {
-    return keep_latin1(std::move(body));
+    return keep(std::move(body), /*latin1=*/true);
   }
   if (is_json(type.media_type)) return keep(utf8::replace_invalid(std::move(body)));
   if (reads_as_utf8(body)) return keep(std::move(body));

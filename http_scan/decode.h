@@ -33,8 +33,7 @@ class BodyDecoder {
 
  private:
   PageText decode_as(std::string body, const std::string& charset);
-  PageText keep(std::string text);
-  PageText keep_latin1(std::string body);
+  PageText keep(std::string text, bool latin1 = false);
   std::string_view widen(std::string_view latin1);
 
   std::string kept_;                 // a body taken as it is, or converted by ICU

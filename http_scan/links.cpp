@@ -460,10 +460,6 @@ class Tokenizer {
   std::string decoded_;  // reused for every value that holds a reference, NUL or CR
 };
 
-}  // namespace
-
-namespace {
-
 LinkResume tokenize(std::string_view html, LinkResume from, LinkList& out, bool latin1) {
   out.truncate(from.values);
   const std::size_t last = html.rfind('>');
@@ -476,8 +472,7 @@ LinkResume tokenize(std::string_view html, LinkResume from, LinkList& out, bool 
 }  // namespace
 
 LinkResume extract_links(std::string_view html, LinkList& out, bool latin1) {
-  out.clear();
-  return tokenize(html, {}, out, latin1);
+  return tokenize(html, {}, out, latin1);  // truncating to no value clears the list
 }
 
 void extract_more_links(std::string_view html, LinkResume resume, LinkList& out, bool latin1) {

@@ -38,15 +38,19 @@ std::size_t document_bytes(std::size_t units, std::size_t lines) {
   return 2 * units + units / 8 + 192 * lines;
 }
 
+// The line of `entry` in the result section; a UTF-8 byte is at most one UTF-16 unit.
+std::size_t result_line_bytes(std::string_view entry) {
+  return document_bytes(entry.size() + 1, 1);
+}
+
 }  // namespace
 
 void WindowLog::address_found(std::string_view address, std::string_view) {
-  // Its line in the result section; a UTF-8 byte is at most one UTF-16 unit.
-  held_ += document_bytes(address.size() + 1, 1);
+  held_ += result_line_bytes(address);
 }
 
 void WindowLog::file_found(std::string_view path) {
-  held_ += document_bytes(path.size() + 1, 1);
+  held_ += result_line_bytes(path);
 }
 
 void WindowLog::write_text(std::string_view text) {
