@@ -20,6 +20,14 @@ namespace {
 
 constexpr const char* kResolveTimeout = "解析超时";
 
+// What the lookup's thread found.
+struct Outcome {
+  bool done = false;
+  int rc = 0;
+  int error = 0;
+  addrinfo* result = nullptr;
+};
+
 // What the waiting scan and the lookup's thread share. Whoever finishes last frees it
 // (a shared_ptr); the result is freed by the thread when nobody waits for it any more.
 // The thread signals the end on a descriptor, so that the wait can watch a stop too.
@@ -28,11 +36,8 @@ struct Lookup {
   std::string port;
   Socket finished{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::mutex mutex;
-  bool done = false;
   bool abandoned = false;
-  int rc = 0;
-  int error = 0;
-  addrinfo* result = nullptr;
+  Outcome outcome;
 };
 
 void look_up(const std::shared_ptr<Lookup>& lookup) {
@@ -47,12 +52,20 @@ void look_up(const std::shared_ptr<Lookup>& lookup) {
     if (rc == 0) freeaddrinfo(result);
     return;
   }
-  lookup->rc = rc;
-  lookup->error = error;
-  lookup->result = result;
-  lookup->done = true;
+  lookup->outcome = {true, rc, error, result};
   const std::uint64_t one = 1;
   (void)!::write(lookup->finished.fd(), &one, sizeof one);
+}
+
+// Ends the scan's part in the lookup and returns what the thread found so far. From
+// here on the thread signals nothing and frees what it finds itself. The descriptor is
+// closed here, not by whoever lets go of the lookup last: the thread may outlive the
+// scan (getaddrinfo cannot be cancelled), the scan's descriptors must not.
+Outcome leave(Lookup& lookup) {
+  std::lock_guard lock(lookup.mutex);
+  lookup.abandoned = true;
+  lookup.finished.reset();
+  return lookup.outcome;
 }
 
 }  // namespace
@@ -68,21 +81,17 @@ AddressList resolve_within(const std::string& name, int port, int timeout_ms,
   try {
     wait_for(lookup->finished.fd(), POLLIN, timeout_ms, stop);
   } catch (...) {
-    std::lock_guard lock(lookup->mutex);
-    if (lookup->done && lookup->rc == 0) freeaddrinfo(lookup->result);
-    lookup->abandoned = true;
+    const Outcome outcome = leave(*lookup);
+    if (outcome.done && outcome.rc == 0) freeaddrinfo(outcome.result);
     throw;
   }
   // Done now, even if just after the time ran out, or left to the thread.
-  std::lock_guard lock(lookup->mutex);
-  if (!lookup->done) {
-    lookup->abandoned = true;
-    throw FtpError(kResolveTimeout);
+  const Outcome outcome = leave(*lookup);
+  if (!outcome.done) throw FtpError(kResolveTimeout);
+  if (outcome.rc != 0) {
+    throw FtpError(outcome.rc == EAI_SYSTEM ? error_text(outcome.error) : gai_strerror(outcome.rc));
   }
-  if (lookup->rc != 0) {
-    throw FtpError(lookup->rc == EAI_SYSTEM ? error_text(lookup->error) : gai_strerror(lookup->rc));
-  }
-  return AddressList(lookup->result, &freeaddrinfo);
+  return AddressList(outcome.result, &freeaddrinfo);
 }
 
 }  // namespace quorvel
