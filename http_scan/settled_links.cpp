@@ -11,7 +11,7 @@ void SettledLinks::enter(const ReferenceResolver& resolver) {
 }
 
 void SettledLinks::add(std::string_view value, std::string_view clean) {
-  if (clean.empty() || clean.front() == '?' || clean.front() == '#') return;
+  if (!may_keep(clean)) return;
   // The text and, roughly, its place in the set's table.
   const std::size_t cost = value.size() + 32;
   if (bytes_ + cost > kMaxBytes) {

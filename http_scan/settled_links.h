@@ -24,11 +24,19 @@ class SettledLinks {
   // Before the links of a page whose links resolve with `resolver`: values settled in
   // another directory are forgotten.
   void enter(const ReferenceResolver& resolver);
-  bool contains(std::string_view value) const { return values_.contains(value); }
+  bool contains(std::string_view value) const { return may_keep(value) && values_.contains(value); }
   // Notes `value`, whose text once cleaned is `clean`, as settled, when it may be kept.
   void add(std::string_view value, std::string_view clean);
 
  private:
+  // Whether a value may be kept: one that is empty or begins with "?" or "#" resolves
+  // differently on every page. Cleaning only drops blanks and line breaks, so the raw
+  // value and its cleaned text agree on this; a page's many links to its own parts
+  // ("#section") skip the lookup.
+  static bool may_keep(std::string_view text) {
+    return !text.empty() && text.front() != '?' && text.front() != '#';
+  }
+
   // A cache, so it forgets everything rather than grow past this.
   static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
 
