@@ -18,6 +18,7 @@
 #include "common/scan_state.h"
 #include "common/stop_request.h"
 #include "scan/dispatch.h"
+#include "scan/heap.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   end_when_output_closes();
+  quorvel::tune_heap_for_scans();
   try {
     std::unique_ptr<Report> report;
     if (args.json) {

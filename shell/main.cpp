@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "scan/heap.h"
 #include "shell/display_check.h"
 #include "shell/main_window.h"
 #include "shell/qt_translation.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     quorvel::report_no_display(stderr);
     return 1;
   }
+  quorvel::tune_heap_for_scans();
   QApplication app(argc, argv);
   // Lets a Wayland desktop match the window to its menu entry and icon.
   QGuiApplication::setDesktopFileName(QStringLiteral(QUORVEL_APP_ID));
