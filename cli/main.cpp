@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
     } else {
       report = std::make_unique<TextReport>();
     }
+    struct stat out;
+    if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) report->write_out_at_intervals();
     // Ctrl-C keeps what was found: the scan ends at once with its result section so far,
     // and the program then ends by the signal. Static: a handler may outlive main.
     static quorvel::StopRequest stop;

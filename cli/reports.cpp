@@ -18,6 +18,16 @@ void flush_out() {
   if (std::fflush(stdout) != 0) throw std::runtime_error("cannot write to standard output");
 }
 
+void Report::before_network_wait() {
+  if (at_intervals_) {
+    constexpr std::chrono::milliseconds kInterval{100};
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_write_out_ < kInterval) return;
+    last_write_out_ = now;
+  }
+  flush();
+}
+
 namespace {
 
 // One object of the report, built field by field and written as one line.

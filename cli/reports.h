@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -32,8 +33,8 @@ void write_out(std::string_view bytes);
 void flush_out();
 
 // What both reports share: standard output held back until the scan waits for the
-// network, the tally of what failed, from which the exit status comes, and the counts
-// of a status line.
+// network (or, into a file, at most ten times a second), the tally of what failed, from which the
+// exit status comes, and the counts of a status line.
 class Report : public OutputLog {
  public:
   void scroll_to_end() override {}
@@ -49,7 +50,7 @@ class Report : public OutputLog {
     ++progress_.failed;
   }
   void result(std::string_view) override { ++tally_.entries; }
-  void before_network_wait() override { flush(); }
+  void before_network_wait() override;
   // Once the result section is written: what closes the report, then all of it out.
   virtual void finish() { flush(); }
   const Tally& tally() const { return tally_; }
@@ -57,6 +58,9 @@ class Report : public OutputLog {
   // A status line on the terminal that standard output goes to as well: each flush
   // erases it first.
   void share_terminal_with(StatusLine* line) { status_line_ = line; }
+  // Standard output is a file: nobody waits on each line there, and a write for every
+  // request costs more than a small page's links (`tail -f` still follows along).
+  void write_out_at_intervals() { at_intervals_ = true; }
 
  private:
   void count_request(Error error) {
@@ -75,6 +79,8 @@ class Report : public OutputLog {
   Tally tally_;
   Progress progress_;
   StatusLine* status_line_ = nullptr;
+  bool at_intervals_ = false;
+  std::chrono::steady_clock::time_point last_write_out_{};
 };
 
 // The log text, as the window shows it.

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -111,6 +114,31 @@ TEST(Cli, WritesTheLogToStdoutAndDispatchesByPrefix) {
     EXPECT_EQ(other.exit_code, 3);
     EXPECT_TRUE(other.out.starts_with("开始扫描: https://" + address + "\n\n")) << other.out;
   }
+}
+
+// Into a file the report is written out at intervals rather than before every request:
+// every line still arrives, in order, also when many requests come within one interval.
+TEST(Cli, AReportIntoAFileHoldsWhatAPipeShows) {
+  constexpr int kPages = 40;
+  test::LocalHttpServer server([](const test::HttpRequest& r, test::HttpConnection& c) {
+    const int page = r.target == "/" ? 0 : std::atoi(r.target.c_str() + 2);
+    const std::string next = "/p" + std::to_string(page + 1) + ".html";
+    test::reply(c, 200, "OK", {{"Content-Type", "text/html"}},
+                page < kPages ? "<a href=\"" + next + "\">" : "");
+  });
+  const std::string start = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  const auto piped = scan({start});
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  ASSERT_NE(piped.out.find("/p40.html\n\n"), std::string::npos) << piped.out;
+
+  const std::string path = ::testing::TempDir() + "quorvel-report-" + std::to_string(::getpid());
+  { std::ofstream create(path); }
+  const auto filed = scan({start}, path);
+  EXPECT_EQ(filed.exit_code, 0) << filed.err;
+  std::ifstream in(path, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, piped.out);
+  std::remove(path.c_str());
 }
 
 TEST(Cli, WaitPausesBetweenRequestsAndBetweenListings) {
