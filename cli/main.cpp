@@ -27,14 +27,17 @@ constexpr int kEndedEarly = 1;
 constexpr int kUsageError = 2;
 constexpr int kSomethingFailed = 3;
 
+// The file type of standard output (S_IFIFO, S_IFREG and so on); 0 when unknown.
+mode_t stdout_type() {
+  struct stat out;
+  return fstat(STDOUT_FILENO, &out) == 0 ? out.st_mode & S_IFMT : 0;
+}
+
 // A reader that goes away (quorvel-scan URL | head -1) is noticed at once, not at the
 // next line, which a slow server may hold back for minutes: the program then ends as
 // any writer to a closed pipe does, by SIGPIPE. Only pipes and sockets report it.
-void end_when_output_closes() {
-  struct stat out;
-  if (fstat(STDOUT_FILENO, &out) != 0 || !(S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode))) {
-    return;
-  }
+void end_when_output_closes(mode_t type) {
+  if (type != S_IFIFO && type != S_IFSOCK) return;
   std::thread([] {
     pollfd p{STDOUT_FILENO, 0, 0};  // no events asked: only POLLERR and POLLHUP wake it
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
@@ -92,7 +95,8 @@ int main(int argc, char** argv) {
   // The report's buffer: flushed before every wait for the network and at the end.
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-  end_when_output_closes();
+  const mode_t output_type = stdout_type();
+  end_when_output_closes(output_type);
   quorvel::tune_heap_for_scans();
   try {
     std::unique_ptr<Report> report;
@@ -101,8 +105,7 @@ int main(int argc, char** argv) {
     } else {
       report = std::make_unique<TextReport>();
     }
-    struct stat out;
-    if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) report->write_out_at_intervals();
+    if (output_type == S_IFREG) report->write_out_at_intervals();
     // Ctrl-C keeps what was found: the scan ends at once with its result section so far,
     // and the program then ends by the signal. Static: a handler may outlive main.
     static quorvel::StopRequest stop;

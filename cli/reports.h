@@ -33,8 +33,8 @@ void write_out(std::string_view bytes);
 void flush_out();
 
 // What both reports share: standard output held back until the scan waits for the
-// network (or, into a file, at most ten times a second), the tally of what failed, from which the
-// exit status comes, and the counts of a status line.
+// network (or, into a file, at most ten times a second), the tally of what failed, from
+// which the exit status comes, and the counts of a status line.
 class Report : public OutputLog {
  public:
   void scroll_to_end() override {}

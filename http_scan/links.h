@@ -18,10 +18,6 @@ class LinkList {
   std::string_view operator[](std::size_t i) const {
     return std::string_view(text_).substr(spans_[i].offset, spans_[i].length);
   }
-  void clear() {
-    text_.clear();
-    spans_.clear();
-  }
   // Keeps the first `count` values.
   void truncate(std::size_t count) {
     if (count >= spans_.size()) return;
