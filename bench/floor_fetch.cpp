@@ -42,9 +42,13 @@ size_t discard(char*, size_t size, size_t count, void* bytes) {
   return size * count;
 }
 
-// Starts the spare once a connection is set up, as quorvel-scan's request does.
-int on_connected(void* spare, char* peer_ip, char*, int peer_port, int) {
-  static_cast<quorvel::SpareConnection*>(spare)->connected(peer_ip, peer_port);
+// Opens the spare once a connection is set up (closing the connection before, which
+// libcurl let go of): a bare loop has no moment between a request going out and its
+// answer, as quorvel-scan's request has.
+int on_connected(void* spare_ptr, char* peer_ip, char*, int peer_port, int) {
+  auto* spare = static_cast<quorvel::SpareConnection*>(spare_ptr);
+  spare->connected(peer_ip, peer_port);
+  spare->open_spare();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
     if (!line.empty()) addresses.push_back(line);
 
   const GlobalCurl global;
+  quorvel::SpareConnection spare;  // outlives the handle, whose sockets it closes
   const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return 1;
   CURL* h = easy.get();
@@ -88,7 +93,6 @@ int main(int argc, char** argv) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 300L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_bytes);
-  quorvel::SpareConnection spare;
   if (preconnect) {
     spare.attach(h);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);

@@ -276,6 +276,7 @@ class CurlPageSource : public PageSource {
     for (int running = 1;;) {
       if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
       if (running == 0) break;
+      if (spare_) spare_->open_spare();
       // A turn of idle work, then a look at the network without waiting; once there is
       // none left, a wait that libcurl shortens to its own next deadline.
       if (idle_ && !(*idle_)()) idle_ = nullptr;
@@ -285,6 +286,8 @@ class CurlPageSource : public PageSource {
       }
       check_stop(stop_);
     }
+    // A request answered in the same turn as it went out still opens its spare.
+    if (spare_ && spare_->spare_wanted()) spare_->open_spare();
     CURLcode result = CURLE_OK;
     int queued = 0;
     while (const CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {

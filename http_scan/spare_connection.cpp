@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace quorvel {
 
@@ -33,6 +34,8 @@ void SpareConnection::attach(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &SpareConnection::socket_options);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &SpareConnection::close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 }
 
 // libcurl's C frames: nothing here throws.
@@ -49,6 +52,11 @@ curl_socket_t SpareConnection::open_socket(void* self, curlsocktype, curl_sockad
 int SpareConnection::socket_options(void* self, curl_socket_t fd, curlsocktype) {
   return fd == static_cast<SpareConnection*>(self)->handed_ ? CURL_SOCKOPT_ALREADY_CONNECTED
                                                             : CURL_SOCKOPT_OK;
+}
+
+int SpareConnection::close_socket(void* self, curl_socket_t fd) {
+  static_cast<SpareConnection*>(self)->closed_ = Socket(fd);
+  return 0;
 }
 
 curl_socket_t SpareConnection::hand_over(const Target& target) {
@@ -72,11 +80,16 @@ curl_socket_t SpareConnection::hand_over(const Target& target) {
 void SpareConnection::connected(const char* ip, int port) {
   for (std::size_t i = 0; i < tried_count_; ++i) {
     if (is_at(tried_[i].target, ip, port)) {
-      start_spare(tried_[i].target);  // for the next request, to the same address
+      wanted_ = tried_[i].target;  // for the next request, to the same address
       break;
     }
   }
   tried_count_ = 0;
+}
+
+void SpareConnection::open_spare() {
+  closed_.reset();
+  if (wanted_) start_spare(*std::exchange(wanted_, std::nullopt));
 }
 
 bool SpareConnection::spare_ready() const {
@@ -84,11 +97,8 @@ bool SpareConnection::spare_ready() const {
   pollfd p{spare_.fd(), POLLIN | POLLOUT, 0};
   if (::poll(&p, 1, 0) != 1) return false;  // still connecting
   // Anything readable on a connection that has sent nothing means the server closed it,
-  // reset it or spoke out of turn; an error means the connect failed.
-  if (p.revents != POLLOUT) return false;
-  int error = 0;
-  socklen_t length = sizeof error;
-  return ::getsockopt(spare_.fd(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  // reset it or spoke out of turn; a failed connect shows as POLLERR.
+  return p.revents == POLLOUT;
 }
 
 void SpareConnection::start_spare(const Target& target) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "common/socket.h"
 
@@ -24,13 +25,17 @@ struct SocketTarget {
 
 // The next request's connection, opened while the current one runs.
 //
-// Every request still gets a connection of its own, closed when it ends; only the moment
-// the connection is opened changes. Once a request's connection is set up (TLS
+// Every request still gets a connection of its own; only the moments its connection is
+// opened and closed change. Once a request is on its way, its connection set up (TLS
 // included), a second connection to the address it uses is started beside it (a
 // non-blocking connect). The next time libcurl asks for that address it gets this
 // spare, its handshake done, instead of waiting a round trip for a new one: a crawl
-// behind a 20 ms round trip took 21 ms a page instead of 41. The server sees at most
-// one idle connection beside the one in use.
+// behind a 20 ms round trip took 21 ms a page instead of 41. The connection of the
+// request before, which libcurl closes as that request ends, is closed at the same
+// moment, just before the spare is opened. Both cost the processor a share of the
+// exchange with the server (on loopback, the whole of it), which then overlaps the
+// server's work on the request instead of preceding it. The server sees at most one
+// idle connection beside the one in use.
 //
 // A spare is handed over only when its connect has completed without error, the server
 // has neither closed it nor sent anything on it, and it is younger than kMaxAge;
@@ -46,9 +51,13 @@ class SpareConnection {
   // Installs the socket callbacks on `easy`, for every later transfer; this object must
   // outlive them.
   void attach(CURL* easy);
-  // Starts the spare: to be called once a connection is set up, before its request
-  // goes out, with the peer's address and port (libcurl's pre-request callback).
+  // Notes where the next spare goes: to be called once a connection is set up, with
+  // the peer's address and port (libcurl's pre-request callback).
   void connected(const char* ip, int port);
+  // To be called once the request has gone out: closes the connection that libcurl let
+  // go of last, then opens the spare that `connected` noted, if any.
+  void open_spare();
+  bool spare_wanted() const { return wanted_.has_value(); }
   // Whether the last socket handed to libcurl was a spare.
   bool last_was_spare() const { return handed_ != CURL_SOCKET_BAD; }
   // The next socket libcurl asks for is a new one, even if a spare would serve.
@@ -61,6 +70,7 @@ class SpareConnection {
 
   static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int socket_options(void* self, curl_socket_t fd, curlsocktype purpose);
+  static int close_socket(void* self, curl_socket_t fd);
 
   curl_socket_t hand_over(const Target& target);
   bool spare_ready() const;
@@ -76,6 +86,11 @@ class SpareConnection {
   Tried tried_[kMaxTried];
   std::size_t tried_count_ = 0;
 
+  // The target `connected` found, for `open_spare`.
+  std::optional<Target> wanted_;
+  // The connection that libcurl let go of last, to be closed by `open_spare`; one it
+  // lets go of before that call closes the one before at once.
+  Socket closed_;
   Socket spare_;
   Target spare_target_;
   Clock::time_point spare_started_;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -113,8 +114,13 @@ class PreconnectSchemeTest : public PreconnectTest, public ::testing::WithParamI
 
 TEST_P(PreconnectSchemeTest, EachRequestHasAConnectionOfItsOwnOpenedDuringTheOneBefore) {
   const auto tls = test::TlsFiles::make({"127.0.0.1"});
-  std::atomic<int> spares_seen{0};
-  answer = [&](const HttpRequest& r, HttpConnection&) { spares_seen += spare_accepted(r); };
+  std::atomic<int> spares_seen{0}, most_open{0};
+  answer = [&](const HttpRequest& r, HttpConnection&) {
+    spares_seen += spare_accepted(r);
+    // The connection before is closed by the time the spare opens: this request's and
+    // the spare are all there is.
+    most_open = std::max(most_open.load(), sockets_to(site.server().port()));
+  };
   serve_chain(GetParam() ? &tls : nullptr);
   EXPECT_EQ(test::scan(site.base() + "/", options).text, chain_report());
   EXPECT_EQ(sockets_to(site.server().port()), 0);  // the last spare closed with the scan
@@ -123,6 +129,7 @@ TEST_P(PreconnectSchemeTest, EachRequestHasAConnectionOfItsOwnOpenedDuringTheOne
   EXPECT_EQ(connections_of(site.server().requests()), (std::vector<int>{1, 2, 3, 4, 5}));
   EXPECT_EQ(spares_seen, kPages);
   EXPECT_EQ(site.server().connections(), kPages + 1);
+  EXPECT_EQ(most_open, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, PreconnectSchemeTest, ::testing::Bool(),
