@@ -69,8 +69,11 @@ std::size_t StringSet::find_slot(std::string_view text, std::uint64_t hash) cons
   }
 }
 
-bool StringSet::contains(std::string_view text) const {
-  return !slots_.empty() && slots_[find_slot(text, hash_text(text))].entry != 0;
+std::optional<std::uint32_t> StringSet::find(std::string_view text) const {
+  if (slots_.empty()) return std::nullopt;
+  const Slot& slot = slots_[find_slot(text, hash_text(text))];
+  if (slot.entry == 0) return std::nullopt;
+  return slot.entry - 1;
 }
 
 StringSet::Inserted StringSet::insert_entry(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,9 @@ class StringSet {
   Inserted insert_entry(std::string_view text);
   // True when `text` was not in the set yet.
   bool insert(std::string_view text) { return insert_entry(text).added; }
-  bool contains(std::string_view text) const;
+  bool contains(std::string_view text) const { return find(text).has_value(); }
+  // The entry that holds `text`, if any.
+  std::optional<std::uint32_t> find(std::string_view text) const;
   // The text of entry `index`.
   std::string_view operator[](std::uint32_t index) const { return text_of(entries_[index]); }
   std::size_t size() const { return entries_.size(); }

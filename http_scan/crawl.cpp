@@ -10,8 +10,8 @@
 #include "common/stop_request.h"
 #include "common/text.h"
 #include "http_scan/decode.h"
+#include "http_scan/known_links.h"
 #include "http_scan/links.h"
-#include "http_scan/settled_links.h"
 
 namespace quorvel {
 
@@ -77,7 +77,12 @@ class Crawl {
         source_(source),
         visited_(visited),
         collected_(collected),
-        budget_(budget) {}
+        budget_(budget) {
+    for (const std::string_view address : collected_) {
+      visited_entry_.push_back(visited_.contains(address));
+    }
+    listed_by_.resize(collected_.size());
+  }
 
   // Depth-first pre-order over document order, as nested steps would run, with the
   // suspended steps kept here instead of on the call stack.
@@ -119,6 +124,9 @@ class Crawl {
 
   void begin_step(const std::string& address, std::vector<SuspendedStep>& steps) {
     if (!visited_.insert(address)) return;
+    if (const std::optional<std::uint32_t> entry = collected_.find(address)) {
+      visited_entry_[*entry] = true;
+    }
     budget_.take(StateBudget::cost(address));
     log_.append(std::string(kProgress) + mask_password(address) + "\n");
     log_.scroll_to_end();
@@ -143,7 +151,7 @@ class Crawl {
     // Every page crawled lies on the site, so a link that keeps the page's network
     // location needs no comparing.
     const ReferenceResolver resolver(address);
-    settled_.enter(resolver);
+    known_.enter(resolver);
     const std::size_t step = steps.size();
     std::vector<std::uint32_t> pages;
     std::size_t i = 0;
@@ -173,7 +181,7 @@ class Crawl {
       return true;
     }
     const ReferenceResolver resolver(page.address);
-    settled_.enter(resolver);
+    known_.enter(resolver);
     for (std::size_t n = 0; n < links && page.next < links_.size(); ++n, ++page.next) {
       handle_link(resolver, links_[page.next], page.address, page.step, steps[page.step].pages);
     }
@@ -214,12 +222,15 @@ class Crawl {
   // last case.
   bool handle_link(const ReferenceResolver& resolver, std::string_view value,
                    const std::string& page, std::size_t step, std::vector<std::uint32_t>& pages) {
-    if (settled_.contains(value)) return false;
+    if (const std::optional<std::uint32_t> known = known_.find(value)) {
+      if (*known == KnownLinks::kSettled || visited_entry_[*known]) return false;
+      return list_page(*known, step, pages);
+    }
     // Authors often write blanks or line breaks around an address, or break a long
     // one over lines; browsers drop them.
     const CleanLink link = clean_link(value, cleaned_);
     const auto settle = [&] {
-      settled_.add(value, link.text);
+      known_.add(value, link.text, KnownLinks::kSettled);
       return false;
     };
     if (link.text.size() > kMaxAddressBytes) return settle();
@@ -234,13 +245,20 @@ class Crawl {
     if (entry.added) {
       budget_.take(StateBudget::cost(resolved_));
       log_.address_found(resolved_, page);
+      visited_entry_.push_back(visited_.contains(resolved_));
+      listed_by_.push_back(0);
     }
     // An address visited now stays visited, so it can be dropped already.
-    if (!looks_like_page(resolved_) || visited_.contains(resolved_)) return settle();
+    if (!looks_like_page(resolved_) || visited_entry_[entry.index]) return settle();
+    known_.add(value, link.text, entry.index);
+    return list_page(entry.index, step, pages);
+  }
+
+  // Adds the collected page `entry` to `pages`, the list of step `step`; true.
+  bool list_page(std::uint32_t entry, std::size_t step, std::vector<std::uint32_t>& pages) {
     budget_.take(sizeof(std::uint32_t));
-    pages.push_back(entry.index);
-    if (entry.index >= listed_by_.size()) listed_by_.resize(entry.index + 1);
-    listed_by_[entry.index] = static_cast<std::uint32_t>(step);
+    pages.push_back(entry);
+    listed_by_[entry] = static_cast<std::uint32_t>(step);
     return true;
   }
 
@@ -251,14 +269,15 @@ class Crawl {
   StringSet& collected_;
   StateBudget& budget_;
   std::optional<UnfinishedPage> unfinished_;
-  // For each entry of the collected set, the step that listed it last. Four bytes an
-  // address, within what the budget counts for each.
+  // For each entry of the collected set, the step that listed it last, and whether it
+  // is visited. Four bytes and a bit an address, within what the budget counts for each.
   std::vector<std::uint32_t> listed_by_;
-  // Reused from page to page: the decoded body, the page's links, the values that need
-  // no handling, one link cleaned and resolved.
+  std::vector<bool> visited_entry_;
+  // Reused from page to page: the decoded body, the page's links, what is known of link
+  // values, one link cleaned and resolved.
   BodyDecoder decoder_;
   LinkList links_;
-  SettledLinks settled_;
+  KnownLinks known_;
   std::string cleaned_;
   std::string resolved_;
 };
