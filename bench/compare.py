@@ -6,8 +6,11 @@ Called by bench/run once the packages are there and the binaries built:
 
 Each round runs every chosen comparison once, each comparison's commands one after
 the other (ours, the peers, the floor), so that the samples of every command are spread
-over the whole run alike. Every command is timed as a whole process (its start
-included), with its peak RSS from wait4; the table shows the medians over the rounds.
+over the whole run alike. Before them, the files that the comparison's server serves are
+read (see warm_files), so that the first command does not pay for bringing them back
+into memory; and each round begins with the next command (see in_turn), so that none
+is always the one that follows the comparison before. Every command is timed as a whole process (its start included), with its
+peak RSS from wait4; the table shows the medians over the rounds.
 """
 
 import argparse
@@ -54,10 +57,61 @@ def run_timed(command, out_path, err_path=os.devnull):
     return Sample(seconds, peak, status)
 
 
+def warm_files(root):
+    """Reads every file under `root`, so that the page cache holds what a server is
+    about to serve. Kernels that page out memory unused for a while (this machine's
+    pages out what has not been touched for a minute) would otherwise make a round's
+    first command, ours, wait for the disk, while the commands after it find the files
+    in memory: a whole run's rounds are minutes apart."""
+    for directory, _, files in os.walk(root):
+        for name in files:
+            try:
+                with open(os.path.join(directory, name), "rb") as f:
+                    while f.read(1 << 20):
+                        pass
+            except OSError:
+                pass
+
+
+def time_wait_sockets():
+    """How many TCP sockets are in TIME_WAIT (state 06 of /proc/net/tcp and tcp6)."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as lines:
+                count += sum(line.split()[3] == "06" for line in list(lines)[1:])
+        except OSError:
+            pass
+    return count
+
+
+def wait_for_time_wait(below=5000, at_most=65):
+    """Waits until fewer than `below` sockets are in TIME_WAIT, at most `at_most` seconds
+    (a TIME_WAIT lasts 60 s). wget's FTP download leaves tens of thousands (a data
+    connection per file), their ports taken from the range that connect() picks local
+    ports from: the next command's connections would search a crowded range, and fail
+    once it is full."""
+    deadline = time.time() + at_most
+    while time_wait_sockets() >= below and time.time() < deadline:
+        time.sleep(1)
+
+
+def in_turn(commands, round_number):
+    """The commands of a comparison in the order of a round: round 1 begins with the
+    first, round 2 with the second, and so on. The first command of a round follows a
+    different workload (the comparison before, the previous round's last), and on this
+    machine a process that starts right after a long stretch of full load can take up to
+    twice its usual time: taking turns spreads that over every command."""
+    commands = list(commands)
+    start = (round_number - 1) % len(commands)
+    return commands[start:] + commands[:start]
+
+
 class Context:
     def __init__(self, build, work, quick):
         self.build, self.work, self.quick = build, work, quick
         self.scan = f"{build}/cli/quorvel-scan"
+        self.round = 1
         self.floor_fetch = f"{build}/bench/floor_fetch"
         self.ftp_bench = f"{build}/bench/ftp_bench"
         self.warnings = []
@@ -91,9 +145,11 @@ class CrawlRow(Row):
 
     unit = "pages/s"
 
-    def __init__(self, name, title, url, nginx, tls_ca=None, wget=True, preconnect_floor=False):
+    def __init__(self, name, title, url, root, nginx, tls_ca=None, wget=True,
+                 preconnect_floor=False):
         super().__init__(name, title)
-        self.url, self.nginx, self.tls_ca, self.with_wget = url, nginx, tls_ca, wget
+        self.url, self.root, self.nginx, self.tls_ca = url, root, nginx, tls_ca
+        self.with_wget = wget
         self.preconnect_floor = preconnect_floor
         self.requests = []
         self.logged = {}  # label -> the access log's lines of each run
@@ -139,7 +195,8 @@ class CrawlRow(Row):
                 for label, command in self.commands(ctx) if label != "wget"))
 
     def run_round(self, ctx):
-        for label, command in self.commands(ctx):
+        warm_files(self.root)
+        for label, command in in_turn(self.commands(ctx), ctx.round):
             offset = self.nginx.log_size()
             out = f"{ctx.work}/{self.name}.{label}.out"
             sample = run_timed(command, out, out + ".err")
@@ -190,9 +247,9 @@ class FtpRow(Row):
 
     unit = "directories/s"
 
-    def __init__(self, name, title, port, base, relative, tree_files):
+    def __init__(self, name, title, port, tree, base, relative, tree_files):
         super().__init__(name, title)
-        self.port, self.base, self.files = port, base.rstrip("/"), tree_files
+        self.port, self.tree, self.base, self.files = port, tree, base.rstrip("/"), tree_files
         self.url = f"ftp://127.0.0.1{self.base}/"
         self.directories = [self.base or "/"] + [f"{self.base}/{d}" for d in relative]
         self.work = len(self.directories)
@@ -232,7 +289,8 @@ class FtpRow(Row):
                           f"{self.held_bytes / 2**20:.2f} MiB")
 
     def run_round(self, ctx):
-        for label, command in self.commands(ctx):
+        warm_files(self.tree)
+        for label, command in in_turn(self.commands(ctx), ctx.round):
             out = f"{ctx.work}/{self.name}.{label}.out"
             sample = run_timed(command, out, out + ".err")
             self.add(label, sample)
@@ -249,6 +307,8 @@ class FtpRow(Row):
             }.get(label, False)
             if wrong:
                 ctx.warn(f"{self.name}: {label} gave an unexpected result: {text[-200:]!r}")
+            if label == "wget":
+                wait_for_time_wait()
 
     def finish(self):
         walk = self.samples.pop("walk", [])
@@ -296,9 +356,9 @@ class WindowRow(Row):
 
     IMAGES = 49
 
-    def __init__(self, pages, url):
+    def __init__(self, pages, url, root):
         super().__init__("window", f"Window vs headless, {pages} pages x {self.IMAGES} images")
-        self.pages, self.url = pages, url
+        self.pages, self.url, self.root = pages, url, root
         self.headless, self.window, self.blocks = [], [], []
 
     def prepare(self, ctx):
@@ -306,6 +366,7 @@ class WindowRow(Row):
         self.command = [f"{ctx.build}/bench/window_bench", "1", self.url, str(lines)]
 
     def run_round(self, ctx):
+        warm_files(self.root)
         out = f"{ctx.work}/window.out"
         sample = run_timed(self.command, out, out + ".err")
         text = open(out).read()
@@ -337,7 +398,8 @@ def build_rows(ctx, only):
     ftp_directories = 200 if quick else 2000
     rows = []
     nginx = local_servers.Nginx(ctx.work)
-    http = []  # (name, title, port, CA file, with wget) of each crawl, made once nginx runs
+    # (name, title, root, port, CA file, with wget) of each crawl, made once nginx runs
+    http = []
 
     def synthetic(pages):
         root = f"{ctx.work}/site-{pages}"
@@ -346,13 +408,14 @@ def build_rows(ctx, only):
         return root
 
     if wanted("http-synthetic"):
-        http.append(("http-synthetic", f"HTTP, synthetic site of {synthetic_pages} pages",
-                     nginx.add_site(synthetic(synthetic_pages)), None, True))
+        root = synthetic(synthetic_pages)
+        http.append(("http-synthetic", f"HTTP, synthetic site of {synthetic_pages} pages", root,
+                     nginx.add_site(root), None, True))
     if wanted("http-scipy"):
-        http.append(("http-scipy", "HTTP, SciPy documentation", nginx.add_site(SCIPY_DOCS),
-                     None, True))
+        http.append(("http-scipy", "HTTP, SciPy documentation", SCIPY_DOCS,
+                     nginx.add_site(SCIPY_DOCS), None, True))
     if wanted("http-python"):
-        http.append(("http-python", "HTTP, Python 3.11 documentation",
+        http.append(("http-python", "HTTP, Python 3.11 documentation", PYTHON_DOCS,
                      nginx.add_site(PYTHON_DOCS), None, True))
     if wanted("http-menus"):
         menu_pages = 1000 if quick else 5000
@@ -360,7 +423,7 @@ def build_rows(ctx, only):
         sidebar_site.generate(root, menu_pages, 1000)
         # wget takes minutes over its many thousand links a page: the floor alone.
         http.append(("http-menus", f"HTTP, {menu_pages} pages deep, a 1,000-link menu on each",
-                     nginx.add_site(root), None, False))
+                     root, nginx.add_site(root), None, False))
     tls_made = []
 
     def tls_files():
@@ -371,35 +434,36 @@ def build_rows(ctx, only):
 
     if wanted("https"):
         tls = tls_files()
-        http.append(("https", f"HTTPS, synthetic site of {synthetic_pages} pages",
-                     nginx.add_site(synthetic(synthetic_pages), tls_files=tls), tls[0], False))
-    latency = []  # (name, title, port, CA file) of each crawl behind the round trip
+        root = synthetic(synthetic_pages)
+        http.append(("https", f"HTTPS, synthetic site of {synthetic_pages} pages", root,
+                     nginx.add_site(root, tls_files=tls), tls[0], False))
+    latency = []  # (name, title, root, port, CA file) of each crawl behind the round trip
     if wanted("latency"):
+        root = synthetic(latency_pages)
         latency.append(("latency", f"HTTP + 20 ms round trip, synthetic site of {latency_pages} "
-                        "pages", nginx.add_site(synthetic(latency_pages), relative_redirects=True),
-                        None))
+                        "pages", root, nginx.add_site(root, relative_redirects=True), None))
     if wanted("latency-https"):
         tls = tls_files()
+        root = synthetic(latency_pages)
         latency.append(("latency-https", f"HTTPS + 20 ms round trip, synthetic site of "
-                        f"{latency_pages} pages",
-                        nginx.add_site(synthetic(latency_pages), relative_redirects=True,
-                                       tls_files=tls), tls[0]))
+                        f"{latency_pages} pages", root,
+                        nginx.add_site(root, relative_redirects=True, tls_files=tls), tls[0]))
     window_port, window_pages = None, 400 if quick else 2000
+    window_root = f"{ctx.work}/window-site"
     if wanted("window"):
-        root = f"{ctx.work}/window-site"
-        window_site.generate(root, window_pages, WindowRow.IMAGES)
-        window_port = nginx.add_site(root)
+        window_site.generate(window_root, window_pages, WindowRow.IMAGES)
+        window_port = nginx.add_site(window_root)
     children = ctx.children
     if http or latency or window_port:
         nginx.start(children)
-    for name, title, port, ca, wget in http:
+    for name, title, root, port, ca, wget in http:
         scheme = "https" if ca else "http"
-        rows.append(CrawlRow(name, title, f"{scheme}://127.0.0.1:{port}/", nginx, ca, wget))
-    for name, title, port, ca in latency:
+        rows.append(CrawlRow(name, title, f"{scheme}://127.0.0.1:{port}/", root, nginx, ca, wget))
+    for name, title, root, port, ca in latency:
         proxy = local_servers.start_latency_proxy(children, ctx.work,
                                                   f"{ctx.build}/bench/latency_proxy", port)
         scheme = "https" if ca else "http"
-        rows.append(CrawlRow(name, title, f"{scheme}://127.0.0.1:{proxy}/", nginx, ca,
+        rows.append(CrawlRow(name, title, f"{scheme}://127.0.0.1:{proxy}/", root, nginx, ca,
                              wget=not ca, preconnect_floor=True))
 
     ftp_servers = [n for n in ("ftp-pure-ftpd", "ftp-pyftpdlib") if wanted(n)]
@@ -410,15 +474,15 @@ def build_rows(ctx, only):
         if "ftp-pure-ftpd" in ftp_servers:
             port = local_servers.start_pure_ftpd(children, ctx.work)
             rows.append(FtpRow("ftp-pure-ftpd", f"FTP, pure-ftpd, {len(relative)} directories",
-                               port, served_as, relative, files))
+                               port, tree, served_as, relative, files))
         if "ftp-pyftpdlib" in ftp_servers:
             port = local_servers.start_pyftpdlib(children, ctx.work, tree)
             rows.append(FtpRow("ftp-pyftpdlib", f"FTP, pyftpdlib, {len(relative)} directories",
-                               port, "/", relative, files))
+                               port, tree, "/", relative, files))
     if wanted("links"):
         rows.append(LinksRow())
     if window_port:
-        rows.append(WindowRow(window_pages, f"http://127.0.0.1:{window_port}/"))
+        rows.append(WindowRow(window_pages, f"http://127.0.0.1:{window_port}/", window_root))
     return rows
 
 
@@ -450,6 +514,7 @@ def main():
             row.prepare(ctx)
         for round_number in range(1, rounds + 1):
             print(f"round {round_number} of {rounds}", flush=True)
+            ctx.round = round_number
             for row in rows:
                 row.run_round(ctx)
         for row in rows:
