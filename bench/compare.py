@@ -9,8 +9,9 @@ the other (ours, the peers, the floor), so that the samples of every command are
 over the whole run alike. Before them, the files that the comparison's server serves are
 read (see warm_files), so that the first command does not pay for bringing them back
 into memory; and each round begins with the next command (see in_turn), so that none
-is always the one that follows the comparison before. Every command is timed as a whole process (its start included), with its
-peak RSS from wait4; the table shows the medians over the rounds.
+is always the one that follows the comparison before. Every command is timed as a
+whole process (its start included), with its peak RSS from wait4; the table shows the
+medians over the rounds.
 """
 
 import argparse
@@ -61,8 +62,8 @@ def warm_files(root):
     """Reads every file under `root`, so that the page cache holds what a server is
     about to serve. Kernels that page out memory unused for a while (this machine's
     pages out what has not been touched for a minute) would otherwise make a round's
-    first command, ours, wait for the disk, while the commands after it find the files
-    in memory: a whole run's rounds are minutes apart."""
+    first command wait for the disk, while the commands after it find the files in
+    memory: a whole run's rounds are minutes apart."""
     for directory, _, files in os.walk(root):
         for name in files:
             try:

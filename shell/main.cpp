@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
     quorvel::report_no_display(stderr);
     return 1;
   }
+  // build_main_ui then lowers the mmap threshold again, to 1 MiB, for the log's
+  // growing buffer; the rest of the set-up holds.
   quorvel::tune_heap_for_scans();
   QApplication app(argc, argv);
   // Lets a Wayland desktop match the window to its menu entry and icon.
