@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +55,23 @@ int sockets_to(int port) {
   }
   ::closedir(dir);
   return count;
+}
+
+// Whether a connect to `port` on 127.0.0.1 is waiting for the server's answer to its SYN
+// (state SYN_SENT in /proc/net/tcp, whose ports are in hexadecimal).
+bool connect_pending_to(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote.ends_with(wanted) && state == "02") return true;
+  }
+  return false;
 }
 
 // The connection of each request, in order.
@@ -180,9 +200,16 @@ TEST_F(PreconnectTest, ARequestOnASpareTheServerDropsGoesAgainOnANewConnection) 
 TEST_F(PreconnectTest, ASpareWhoseConnectNeverCompletesIsPassedOver) {
   // Over TLS the spare is opened after the handshake, which the server answers only once
   // its listener drops every new connection: the spare's connect never completes. The
-  // server lets connections in again just before it replies.
+  // server lets connections in again just before it replies, once the spare's SYN is
+  // out (dropped): letting them in sooner would let a late spare through.
   const auto tls = test::TlsFiles::make({"127.0.0.1"});
-  answer = [this](const HttpRequest&, HttpConnection&) { site.server().black_hole(false); };
+  answer = [this](const HttpRequest&, HttpConnection&) {
+    for (int i = 0; i < 500 && !connect_pending_to(site.server().port()); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(connect_pending_to(site.server().port()));
+    site.server().black_hole(false);
+  };
   serve_chain(&tls);
   site.server().on_accept([this] { site.server().black_hole(true); });
   EXPECT_EQ(test::scan(site.base() + "/", options).text, chain_report());
