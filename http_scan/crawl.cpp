@@ -128,11 +128,14 @@ class Crawl {
       visited_entry_[*entry] = true;
     }
     budget_.take(StateBudget::cost(address));
+    const IdleWork idle = [&] { return continue_unfinished(steps, kLinksPerTurn); };
+    // A pause between requests comes before the progress line: one interrupted shows
+    // no page that was never requested.
+    source_.wait_turn(idle);
     log_.append(std::string(kProgress) + mask_password(address) + "\n");
     log_.scroll_to_end();
     log_.before_network_wait();
-    FetchResult response =
-        source_.fetch_while(address, [&] { return continue_unfinished(steps, kLinksPerTurn); });
+    FetchResult response = source_.fetch_while(address, idle);
     finish_unfinished(steps);  // the page before, whole, before this one
     if (!response.ok) {
       log_.append(std::string(kError) + response.error + "\n");

@@ -16,8 +16,8 @@ struct HttpOptions {
   std::size_t max_body_bytes = std::size_t{64} << 20;  // one body, as decoded
   std::string ca_file;                                 // PEM bundle; empty for the system store
   std::vector<std::string> resolve;  // HOST:PORT:ADDRESS pins, as curl's --resolve
-  // Opens the next request's connection while the current one runs (SpareConnection).
-  // Not with a pause: the connection would sit idle through it.
+  // Sets connections up ahead of their requests (Connections). Not with a pause: the
+  // connections would sit idle through it.
   bool preconnect = true;
   double pause_seconds = 0;  // from the end of one request to the start of the next
   // Once requested, the request in progress or the pause is abandoned: fetching throws
@@ -43,6 +43,9 @@ class PageSource {
  public:
   virtual ~PageSource() = default;
   virtual FetchResult fetch(const std::string& address) = 0;
+  // Waits until the next request may go (the pause between requests), doing some of
+  // `idle` meanwhile; to be called before the request's progress line is written.
+  virtual void wait_turn(const IdleWork& /*idle*/) {}
   // The same, doing some of `idle` while the request waits; what is left of it is the
   // caller's. Fetches alone unless the source waits for a network.
   virtual FetchResult fetch_while(const std::string& address, const IdleWork& /*idle*/) {
@@ -50,9 +53,9 @@ class PageSource {
   }
 };
 
-// Fetches over HTTP/HTTPS with libcurl, a new connection for every request, opened
-// while the request before it runs unless `options.preconnect` is off. Throws
-// Interrupted from a fetch once `options.stop` is requested.
+// Fetches over HTTP/HTTPS: a new connection for every request, set up by libcurl (ahead
+// of the request unless `options.preconnect` is off), and our own HTTP/1.1 exchange on
+// it. Throws Interrupted from a wait or a fetch once `options.stop` is requested.
 std::unique_ptr<PageSource> make_http_source(const HttpOptions& options);
 
 }  // namespace quorvel

@@ -17,22 +17,24 @@ set -euo pipefail
 # The window and quorvel-scan: compiler and build tools, Qt, libcurl, ICU, the fonts
 # the window asks for (a YaHei stand-in with the Chinese glyphs, a monospaced one for
 # the log), Qt's own Chinese texts, and the X11 headers for the close request that the
-# window catches while the error box is open.
+# window catches while the error box is open; Boost's headers and zlib, with which the
+# crawl reads and decodes a server's answers (Beast's HTTP parser, gzip and deflate).
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libx11-dev libxcb1-dev
-  libcurl4-openssl-dev ca-certificates libicu-dev
+  libcurl4-openssl-dev ca-certificates libicu-dev libboost-dev zlib1g-dev
   fonts-wqy-microhei fonts-dejavu-core
 )
 # The Debian package: dpkg-dev gives dpkg-shlibdeps and dpkg-buildflags, and CPack finds
 # the programs to pass to dpkg-shlibdeps with file; then the validators.
 package_packages=(appstream desktop-file-utils lintian dpkg-dev file)
 # The test suite and the benchmarks' build: GoogleTest and Google Benchmark, the local
-# servers' TLS and gzip, the FTP server of the real-server tests, Xvfb and xdotool for
-# the window program, and the tools of the packaging checks and the README's examples.
+# servers' TLS, the FTP server of the real-server tests, the proxy of the proxy tests,
+# Xvfb and xdotool for the window program, and the tools of the packaging checks and
+# the README's examples.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev openssl zlib1g-dev python3 python3-pyftpdlib
+  libssl-dev openssl python3 python3-pyftpdlib tinyproxy
   xvfb xauth xdotool
   "${package_packages[@]}" jq
 )

@@ -55,20 +55,36 @@ std::string read_through(ChildProcess& program, const std::string& wanted) {
   return read;
 }
 
-// Whether a connect of this machine to `port` on 127.0.0.1 is waiting for its handshake.
-bool connecting_to(int port) {
+// The states of this machine's sockets connected (or connecting) to `port` on
+// 127.0.0.1, as /proc/net/tcp gives them: hexadecimal ports, "01" ESTABLISHED, "02"
+// SYN_SENT, "08" CLOSE_WAIT and so on.
+std::vector<std::string> client_states_to(int port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
   char remote_port[8];
   std::snprintf(remote_port, sizeof remote_port, ":%04X", port);
+  std::vector<std::string> states;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
-    if (remote.ends_with(remote_port) && state == "02") return true;  // SYN_SENT
+    if (remote.ends_with(remote_port)) states.push_back(state);
   }
-  return false;
+  return states;
+}
+
+// Whether a connect of this machine to `port` on 127.0.0.1 is waiting for its handshake.
+bool connecting_to(int port) {
+  return std::ranges::count(client_states_to(port), "02") > 0;
+}
+
+// Whether this machine still holds a connection to `port` open: connecting, connected,
+// or closed by the server but not yet by the client.
+bool holds_connection_to(int port) {
+  return std::ranges::any_of(client_states_to(port), [](const std::string& state) {
+    return state == "01" || state == "02" || state == "08";
+  });
 }
 
 // `text` with every "SITE" replaced by `site` and every "SIGNAL" by `signal`.
@@ -210,21 +226,22 @@ TEST(Interrupt, ASecondSignalEndsTheProgramAtOnce) {
 }
 
 TEST(Interrupt, ASignalEndsAWaitBetweenRequestsAndBetweenListings) {
-  // Web: the pause before the second page; the line naming it comes just before.
+  // Web: the pause before the second page, which comes before its progress line. The
+  // crawl is in it (or just before it) once the first page's connection is closed.
   test::Site site;
   site.routes["/"] = test::page("<a href=/a.html>");
   site.serve();
   const std::string start = site.base() + "/";
   ChildProcess crawl = start_scan({"--wait", "60", start});
-  const std::string head = read_through(crawl, test::http_scanning(site.base() + "/a.html"));
+  const std::string head = read_through(crawl, test::http_scanning(start));
+  ASSERT_TRUE(eventually(
+      [&] { return !site.targets().empty() && !holds_connection_to(site.server().port()); }));
   crawl.send_signal(SIGINT);
   const ProcessResult web = crawl.finish(20s);  // killed if the pause went on
   EXPECT_EQ(web.signal, SIGINT);
-  EXPECT_EQ(head + web.out,
-            test::report(test::Stage::http, start,
-                         {test::http_scanning(start), test::http_scanning(site.base() + "/a.html"),
-                          test::interrupted("SIGINT")},
-                         {site.base() + "/a.html"}));
+  EXPECT_EQ(head + web.out, test::report(test::Stage::http, start,
+                                         {test::http_scanning(start), test::interrupted("SIGINT")},
+                                         {site.base() + "/a.html"}));
   EXPECT_EQ(site.targets(), std::vector<std::string>{"/"});
 
   // FTP: the pause before listing /sub; the listing of / is reported just before it.

@@ -245,13 +245,14 @@ TEST_F(ScanJobTest, HandsTheTrimmedAddressToItsStage) {
 }
 
 TEST(ScanJobLog, ControlCharactersFromTheSiteNeverReachTheLog) {
-  // A line break and an escape sequence in links, and one in a reason phrase.
+  // A line break and an escape sequence in links, and a C1 control sequence introducer in
+  // a reason phrase (a raw ESC there is refused by the parser before any text is kept).
   LocalHttpServer site([](const HttpRequest& request, HttpConnection& c) {
     if (request.target == "/") {
       reply(c, 200, "OK", {{"Content-Type", "text/html"}},
             "<a href='a&#10;b.html'></a><img src='e&#27;[2J.png'>");
     } else {
-      reply(c, 404, "Gone\x1b[31m", {}, "");
+      reply(c, 404, "Gone\u009b31m", {}, "");
     }
   });
   const std::string base = site.base_url();
@@ -262,7 +263,7 @@ TEST(ScanJobLog, ControlCharactersFromTheSiteNeverReachTheLog) {
   EXPECT_EQ(output_box->toPlainText().toStdString(),
             test::report(test::Stage::http, base + "/",
                          {http_scanning(base + "/"), http_scanning(base + "/ab.html"),
-                          http_error("HTTP 404 Gone\ufffd[31m: " + base + "/ab.html")},
+                          http_error("HTTP 404 Gone\ufffd31m: " + base + "/ab.html")},
                          {base + "/ab.html", base + "/e%1B[2J.png"}));
 }
 
