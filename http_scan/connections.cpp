@@ -1,8 +1,10 @@
 #include "http_scan/connections.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "common/stop_request.h"
@@ -130,6 +132,41 @@ void Connections::close(Connection* connection) {
   std::erase_if(connections_, [&](const auto& c) { return c.get() == connection; });
 }
 
+bool Connections::close_all(const std::string& origin, Clock::time_point deadline) {
+  // Those under way are let finish first; then each is shut down for sending, and closed
+  // once the server has closed its side too (or after a while): until then, a server
+  // that counts the connections of a client still counts it.
+  const Clock::time_point until = std::min(deadline, Clock::now() + kCloseWait);
+  while (count(origin, Connection::State::connecting, false) > 0 && Clock::now() < until) {
+    poll_once(nullptr, until);
+  }
+  std::vector<Connection*> all;
+  std::vector<pollfd> sockets;
+  for (const auto& c : connections_) {
+    if (c->origin_ != origin) continue;
+    all.push_back(c.get());
+    const int fd = c->state_ == Connection::State::failed ? -1 : c->socket();
+    if (fd >= 0 && ::shutdown(fd, SHUT_WR) == 0) sockets.push_back({fd, POLLIN, 0});
+  }
+  if (!all.empty()) note_lost();
+  while (!sockets.empty()) {
+    if (options_.stop) sockets.push_back({options_.stop->fd(), POLLIN, 0});
+    const int ready = ::poll(sockets.data(), sockets.size(), milliseconds_until(until));
+    if (options_.stop) sockets.pop_back();
+    check_stop(options_.stop);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0 && Clock::now() >= until) break;
+    std::erase_if(sockets, [](const pollfd& p) {
+      if (p.revents == 0) return false;
+      char scratch[4096];
+      const ssize_t n = ::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+    });
+  }
+  for (Connection* c : all) close(c);
+  return !all.empty();
+}
+
 void Connections::drive() {
   int running = 0;
   if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) throw std::bad_alloc();
@@ -207,9 +244,18 @@ std::size_t Connections::count(const std::string& origin, Connection::State stat
       }));
 }
 
+Connection* Connections::hand_over(Connection* connection, bool crowded) {
+  connection->state_ = Connection::State::in_use;
+  connection->crowded_ = crowded || retired_ != nullptr || connections_.size() > 1;
+  return connection;
+}
+
 Connection* Connections::take(const std::string& origin, bool fresh, Clock::time_point deadline,
                               std::string& error) {
   drive();
+  // The request before's, perhaps closed below, or those closed for a fresh one.
+  bool crowded = retired_ != nullptr;
+  if (fresh) crowded = close_all(origin, deadline) || crowded;
   // Those that the server gave up, or that failed to be set up, go; the oldest ready
   // one that is alive serves.
   if (!fresh) {
@@ -233,13 +279,18 @@ Connection* Connections::take(const std::string& origin, bool fresh, Clock::time
       close(c);
       if (lost) note_lost();
     }
-    if (found) {
-      found->state_ = Connection::State::in_use;
-      return found;
-    }
+    if (found) return hand_over(found, crowded);
   }
-  // None ready: one more is started, and the first of them to be set up serves.
+  // None ready: one more is started, and the first of them to be set up serves. The
+  // connection before goes first, as without connections made ahead: a server that
+  // limits the connections of a client may count it.
+  close(retired_);
   const bool was_under_way = !fresh && count(origin, Connection::State::connecting, true) > 0;
+  const auto others = [&] {
+    return std::count_if(connections_.begin(), connections_.end(),
+                         [&](const auto& c) { return c->origin_ == origin; });
+  };
+  bool alone = others() == 0;
   Connection* own = start(origin, false);
   for (;;) {
     Connection* ready = nullptr;
@@ -253,10 +304,17 @@ Connection* Connections::take(const std::string& origin, bool fresh, Clock::time
     }
     if (ready) {
       if (ready->ahead_ && was_under_way && ahead_) wanted_ = std::min(wanted_ + 1, ceiling_);
-      ready->state_ = Connection::State::in_use;
-      return ready;
+      return hand_over(ready, crowded);
     }
     if (own->state_ == Connection::State::failed && !under_way) {
+      if (!alone) {
+        // Perhaps refused for those made ahead (a limit on connections per client):
+        // once more, with none of them left, as the request would go without them.
+        close_all(origin, deadline);
+        alone = true;
+        own = start(origin, false);
+        continue;
+      }
       error = own->error_;
       close(own);
       return nullptr;
@@ -303,7 +361,9 @@ void Connections::request_sent(const std::string& page_origin) {
 
 void Connections::release(Connection* connection) {
   if (!connection) return;
-  if (!ahead_) {
+  // Once the server has dropped one made ahead, it may count this one against a limit
+  // too: it goes at once.
+  if (!ahead_ || ceiling_ < kMostAhead) {
     close(connection);
     return;
   }

@@ -30,6 +30,9 @@ class Connection {
   int socket() const;
   // Whether it was set up before its request asked for it.
   bool made_ahead() const { return ahead_; }
+  // Whether other connections to its server were open when it was handed over: a server
+  // that limits the connections of a client may have dropped it for them.
+  bool crowded() const { return crowded_; }
   // What the last `failed` was, as libcurl words it.
   const std::string& error() const { return error_; }
 
@@ -45,6 +48,7 @@ class Connection {
   Clock::time_point started_;
   enum class State { connecting, ready, failed, in_use } state_ = State::connecting;
   bool ahead_ = false;  // made before a request asked for it
+  bool crowded_ = false;
   std::string error_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
 };
@@ -81,6 +85,9 @@ class Connections {
   // made ahead is never met by such a close.
   static constexpr std::chrono::milliseconds kMaxAge{3000};
   static constexpr int kQuietRequests = 16;
+  // The longest wait for a server to close its side of the connections given up before
+  // a request goes again alone.
+  static constexpr std::chrono::milliseconds kCloseWait{1000};
 
   // `ahead` off: each connection is set up when its request asks for it.
   Connections(const HttpOptions& options, bool ahead);
@@ -89,7 +96,8 @@ class Connections {
   Connections& operator=(const Connections&) = delete;
 
   // A connection to `origin`: one made ahead that is ready and alive, else the first to
-  // be set up of those under way and one started now. `fresh`: only one started now.
+  // be set up of those under way and one started now. `fresh`: only one started now,
+  // with every other connection to `origin` closed first, as without any made ahead.
   // Null when none could be set up by `deadline`, with `error` saying why. Throws
   // Interrupted once a stop is requested.
   Connection* take(const std::string& origin, bool fresh, Clock::time_point deadline,
@@ -99,7 +107,8 @@ class Connections {
   // requested (a redirect's hop may go elsewhere), and drops those to other origins.
   void request_sent(const std::string& page_origin);
   // The request on `connection` is over. Its connection closes at the next
-  // request_sent, or at once when nothing is made ahead.
+  // request_sent, or at once when nothing is made ahead or the server has dropped one
+  // made ahead.
   void release(Connection* connection);
 
   // Waits until `connection`'s socket is readable (or writable), while the others' set-up
@@ -121,6 +130,13 @@ class Connections {
   };
 
   Connection* start(const std::string& origin, bool ahead);
+  // Closes every connection to `origin`, waiting for the server to close its side (at
+  // most kCloseWait, and not past `deadline`), as one made ahead was lost. False when
+  // there was none.
+  bool close_all(const std::string& origin, Clock::time_point deadline);
+  // Marks `connection` in use and notes whether others were open beside it (`crowded`:
+  // one was until just now).
+  Connection* hand_over(Connection* connection, bool crowded);
   void close(Connection* connection);
   // Drives the set-up of every connection under way, without waiting.
   void drive();

@@ -149,15 +149,17 @@ class HttpPageSource : public PageSource {
   }
 
   // One request without following redirects: false with `error` set on failure. A
-  // connection made ahead that the server gave up just as the request went out, before
-  // any answer, costs no failure: the request goes again on a new connection, as it
-  // would have gone without one made ahead.
+  // connection made ahead that the server gave up just as the request went out, or one
+  // that a server limiting the connections of a client dropped for the others open
+  // beside it, costs no failure when no answer has come: the request goes again on a new
+  // connection alone, as it would have gone without any made ahead (twice at most, as
+  // the server may still count those just closed).
   bool hop(const std::string& origin, const std::string& page_origin, const std::string& request,
            Clock::time_point deadline, std::optional<ResponseReader>& reader, std::string& error) {
-    for (bool fresh = false;; fresh = true) {
+    for (int attempt = 0;; ++attempt) {
       reader.emplace(max_body_bytes_);
       const ExchangeLimits limits{timeout_, deadline, Clock::now()};
-      Connection* connection = connections_.take(origin, fresh, deadline, error);
+      Connection* connection = connections_.take(origin, attempt > 0, deadline, error);
       if (!connection) return false;
       ExchangeResult result;
       {
@@ -167,10 +169,10 @@ class HttpPageSource : public PageSource {
           read_answer(wire, *reader, limits, &head_is_enough, result);
         }
       }
-      const bool made_ahead = connection->made_ahead();
+      const bool for_the_others = connection->made_ahead() || connection->crowded();
       connections_.release(connection);
       if (result.error.empty()) return true;
-      if (fresh || !made_ahead || reader->answered() || result.timed_out) {
+      if (attempt == 2 || !for_the_others || reader->answered() || result.timed_out) {
         error = std::move(result.error);
         return false;
       }

@@ -1,4 +1,4 @@
-// The next request's connection, opened while the current request runs, against local
+// Connections set up whole (TLS included) while the request before runs, against local
 // servers that record which connection carried each request: one request a connection,
 // never two at once, and no failure that a new connection would not have met.
 #include <arpa/inet.h>
@@ -88,9 +88,9 @@ class PreconnectTest : public ::testing::Test {
   static constexpr int kPages = 5;
 
   void serve_chain(const test::TlsFiles* tls = nullptr) {
-    for (int i = 0; i < kPages; ++i) {
+    for (int i = 0; i < pages; ++i) {
       const std::string next =
-          i + 1 < kPages ? "<a href='/p" + std::to_string(i + 1) + ".html'>" : "";
+          i + 1 < pages ? "<a href='/p" + std::to_string(i + 1) + ".html'>" : "";
       site.routes[i == 0 ? "/" : "/p" + std::to_string(i) + ".html"] =
           [this, next](const HttpRequest& r, HttpConnection& c) {
             EXPECT_FALSE(in_progress.exchange(true)) << r.target << " while another ran";
@@ -107,49 +107,101 @@ class PreconnectTest : public ::testing::Test {
   std::string chain_report() const {
     std::vector<std::string> lines, results;
     lines.push_back(http_scanning(site.base() + "/"));
-    for (int i = 1; i < kPages; ++i) {
+    for (int i = 1; i < pages; ++i) {
       lines.push_back(http_scanning(site.base() + "/p" + std::to_string(i) + ".html"));
       results.push_back(site.base() + "/p" + std::to_string(i) + ".html");
     }
+    std::sort(results.begin(), results.end());  // as the result section is
     return report(http, site.base() + "/", lines, results);
   }
 
-  // Waits until the server has accepted a connection after the one carrying `r`: the
-  // spare, opened before `r` went out. A bound that only catches a hang.
-  bool spare_accepted(const HttpRequest& r) {
-    for (int i = 0; i < 500 && site.server().connections() <= r.connection; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return site.server().connections() > r.connection;
+  // Waits until the server has accepted more connections than it has had requests:
+  // while this one runs, another is open beside it. A bound that only catches a hang.
+  bool spare_accepted() {
+    const auto more = [this] {
+      return site.server().connections() > static_cast<int>(site.server().requests().size());
+    };
+    for (int i = 0; i < 500 && !more(); ++i) std::this_thread::sleep_for(10ms);
+    return more();
   }
 
+  int pages = kPages;
   test::Site site;
   HttpOptions options;
   std::atomic<bool> in_progress{false};
   std::function<void(const HttpRequest&, HttpConnection&)> answer = [](auto&, auto&) {};
 };
 
-// Plain and over TLS, whose handshake happens when libcurl takes the connection.
+// Plain and over TLS, whose handshake is part of setting a connection up ahead.
 class PreconnectSchemeTest : public PreconnectTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(PreconnectSchemeTest, EachRequestHasAConnectionOfItsOwnOpenedDuringTheOneBefore) {
   const auto tls = test::TlsFiles::make({"127.0.0.1"});
   std::atomic<int> spares_seen{0}, most_open{0};
-  answer = [&](const HttpRequest& r, HttpConnection&) {
-    spares_seen += spare_accepted(r);
-    // The connection before is closed by the time the spare opens: this request's and
-    // the spare are all there is.
+  answer = [&](const HttpRequest&, HttpConnection&) {
+    spares_seen += spare_accepted();
     most_open = std::max(most_open.load(), sockets_to(site.server().port()));
   };
   serve_chain(GetParam() ? &tls : nullptr);
   EXPECT_EQ(test::scan(site.base() + "/", options).text, chain_report());
-  EXPECT_EQ(sockets_to(site.server().port()), 0);  // the last spare closed with the scan
-  // Request k went on connection k, opened while request k - 1 ran; the last spare
-  // carried nothing.
-  EXPECT_EQ(connections_of(site.server().requests()), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(sockets_to(site.server().port()), 0);  // those made ahead closed with the scan
+  // Each request went on a connection of its own, and while each ran the next one was
+  // being set up. Usually request k goes on connection k and one spare is open beside
+  // it; on a busy machine a spare may lag, and then one more is kept under way.
+  const std::vector<int> ids = connections_of(site.server().requests());
+  EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), ids.size());
   EXPECT_EQ(spares_seen, kPages);
-  EXPECT_EQ(site.server().connections(), kPages + 1);
-  EXPECT_EQ(most_open, 2);
+  EXPECT_GT(site.server().connections(), kPages);
+  EXPECT_GE(most_open, 2);
+  EXPECT_LE(most_open, 5);
+}
+
+TEST_P(PreconnectSchemeTest, AServerThatAllowsTwoConnectionsAtOnceCausesNoFailure) {
+  // The server resets every connection beyond two at once, as a limit on connections per
+  // client does; over TLS its side of each handshake waits a while, so that connections
+  // made ahead lag behind the requests and the crawl wants more of them.
+  const auto tls = test::TlsFiles::make({"127.0.0.1"});
+  pages = 24;
+  std::atomic<int> most_open{0};
+  answer = [&](const HttpRequest&, HttpConnection&) {
+    most_open = std::max(most_open.load(), sockets_to(site.server().port()));
+  };
+  serve_chain(GetParam() ? &tls : nullptr);
+  site.server().on_accept([] { std::this_thread::sleep_for(20ms); });
+  site.server().limit_connections(2);
+  EXPECT_EQ(test::scan(site.base() + "/", options).text, chain_report());
+  const std::vector<int> ids = connections_of(site.server().requests());
+  EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_EQ(sockets_to(site.server().port()), 0);
+  // Each loss lowers the number kept ahead, and one more is tried only after 16 requests
+  // without a loss: the server refuses far fewer than one a request (a request that goes
+  // again alone may meet one more, as the server may still count those just closed).
+  EXPECT_LE(site.server().refused(), pages / 2);
+  RecordProperty("refused", site.server().refused());
+  RecordProperty("connections", site.server().connections());
+  RecordProperty("most_open", most_open);
+}
+
+TEST_F(PreconnectTest, ConnectionsThatLagBehindAreKeptUnderWayUpToThree) {
+  // The server's side of each TLS handshake waits a while, so that connections made ahead
+  // lag behind the requests and the crawl keeps more of them under way: never more than
+  // three beside the one in use (a fourth is started when a request finds none ready,
+  // and the one before closes once the request has gone out).
+  const auto tls = test::TlsFiles::make({"127.0.0.1"});
+  pages = 24;
+  std::atomic<int> most_open{0};
+  answer = [&](const HttpRequest&, HttpConnection&) {
+    most_open = std::max(most_open.load(), sockets_to(site.server().port()));
+  };
+  serve_chain(&tls);
+  site.server().on_accept([] { std::this_thread::sleep_for(20ms); });
+  EXPECT_EQ(test::scan(site.base() + "/", options).text, chain_report());
+  const std::vector<int> ids = connections_of(site.server().requests());
+  EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_EQ(sockets_to(site.server().port()), 0);
+  EXPECT_LE(most_open, 5);
+  RecordProperty("connections", site.server().connections());
+  RecordProperty("most_open", most_open);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, PreconnectSchemeTest, ::testing::Bool(),

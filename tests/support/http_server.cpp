@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "tests/support/tls_files.h"
 
@@ -321,7 +322,10 @@ struct LocalHttpServer::State {
   Fd listener;
   StopSignal stop;
   std::atomic<int> connections{0};
-  std::atomic<long> idle_limit_ms{0};  // 0: connections may idle for ever
+  std::atomic<long> idle_limit_ms{0};    // 0: connections may idle for ever
+  std::atomic<int> connection_limit{0};  // 0: no limit
+  std::atomic<int> refused{0};
+  std::atomic<int> open{0};  // accepted, not yet closed by the server
   std::function<void()> accept_hook;
 
   mutable std::mutex mutex;
@@ -359,6 +363,15 @@ void LocalHttpServer::State::accept_loop() {
     ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const int id = ++connections;
     reap_finished_workers();
+    const int limit = connection_limit;
+    if (limit > 0 && open >= limit) {
+      // Reset, as a limit on connections per client does.
+      const linger reset{1, 0};
+      ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ++refused;
+      continue;
+    }
+    ++open;
     auto done = std::make_shared<std::atomic<bool>>(false);
     workers.push_back({std::thread([this, done, id, fd = std::move(client)]() mutable {
                          serve(std::move(fd), id);
@@ -379,6 +392,16 @@ void LocalHttpServer::State::reap_finished_workers() {
 void LocalHttpServer::State::serve(Fd fd, int id) {
   if (accept_hook) accept_hook();
   ConnectionIo io(std::move(fd), ssl_ctx.get(), stop);
+  // No longer counted from just before the server closes its side, so that a client
+  // that has seen the close finds it gone.
+  struct Uncount {
+    std::atomic<int>& open;
+    bool counted = true;
+    void now() {
+      if (std::exchange(counted, false)) --open;
+    }
+    ~Uncount() { now(); }
+  } uncount{open};
   const auto wait_idle = [&] {
     const long limit = idle_limit_ms;
     io.read_deadline(limit > 0 ? std::optional(Clock::now() + std::chrono::milliseconds(limit))
@@ -415,6 +438,7 @@ void LocalHttpServer::State::serve(Fd fd, int id) {
     if (connection.closing() || io.gone()) break;
     wait_idle();
   }
+  uncount.now();
   io.finish();
 }
 
@@ -489,6 +513,14 @@ int LocalHttpServer::connections() const {
 
 void LocalHttpServer::close_idle_after(std::chrono::milliseconds limit) {
   state_->idle_limit_ms = static_cast<long>(limit.count());
+}
+
+void LocalHttpServer::limit_connections(int limit) {
+  state_->connection_limit = limit;
+}
+
+int LocalHttpServer::refused() const {
+  return state_->refused;
 }
 
 void LocalHttpServer::on_accept(std::function<void()> hook) {

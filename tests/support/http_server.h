@@ -88,6 +88,11 @@ class LocalHttpServer {
   // From now on, a connection on which no request has arrived `limit` after its accept
   // (or after the previous response) is closed, as servers close idle connections.
   void close_idle_after(std::chrono::milliseconds limit);
+  // From now on, a connection accepted while `limit` others are open (the server closes
+  // one after its last answer, once the client has closed it too) is reset at once, as a
+  // limit on connections per client does; refused() counts them, connections() too.
+  void limit_connections(int limit);
+  int refused() const;
   // Calls `hook` on each connection's thread once it is accepted, before the TLS
   // handshake and before anything is read. Set it before any client connects.
   void on_accept(std::function<void()> hook);
