@@ -34,7 +34,7 @@ import window_site
 PYTHON_DOCS = "/usr/share/doc/python3.11/html"
 SCIPY_DOCS = "/usr/share/doc/python-scipy-doc/html"
 ROW_NAMES = ["http-synthetic", "http-scipy", "http-python", "http-menus", "https", "latency", "latency-https",
-             "ftp-pure-ftpd", "ftp-pyftpdlib", "links", "window"]
+             "latency-80", "latency-https-80", "ftp-pure-ftpd", "ftp-pyftpdlib", "links", "window"]
 
 
 class Sample:
@@ -147,11 +147,11 @@ class CrawlRow(Row):
     unit = "pages/s"
 
     def __init__(self, name, title, url, root, nginx, tls_ca=None, wget=True,
-                 preconnect_floor=False):
+                 latency_floors=False):
         super().__init__(name, title)
         self.url, self.root, self.nginx, self.tls_ca = url, root, nginx, tls_ca
         self.with_wget = wget
-        self.preconnect_floor = preconnect_floor
+        self.latency_floors = latency_floors
         self.requests = []
         self.logged = {}  # label -> the access log's lines of each run
 
@@ -163,9 +163,12 @@ class CrawlRow(Row):
             yield "wget", ["wget", "-r", "-l", "inf", "-np", "-e", "robots=off", "--spider", "-q",
                            "-P", spider, self.url]
         yield "floor", [ctx.floor_fetch, *ca, self.list_file]
-        if self.preconnect_floor:
-            # The floor with each next connection opened while the current request runs.
+        if self.latency_floors:
+            # The floor with each next connection opened while the current request runs,
+            # and the one with connections set up whole (TLS included) ahead of the
+            # requests.
             yield "floor-pre", [ctx.floor_fetch, "--preconnect", *ca, self.list_file]
+            yield "floor-hs", [ctx.floor_fetch, "--prehandshake", *ca, self.list_file]
 
     def prepare(self, ctx):
         """One crawl with --json, not timed: the request list for the floor, the counts
@@ -217,7 +220,7 @@ class CrawlRow(Row):
             summary = open(out).read()
             if not summary.startswith(f"{self.work} requests, {self.failed} failed"):
                 ctx.warn(f"{self.name}: floor: {summary.strip()}")
-        if label in ("ours", "floor", "floor-pre") and requests < self.work:
+        if (label == "ours" or label.startswith("floor")) and requests < self.work:
             ctx.warn(f"{self.name}: the server logged {requests} requests of {label}, "
                      f"fewer than {self.work}")
 
@@ -396,6 +399,9 @@ def build_rows(ctx, only):
     quick = ctx.quick
     synthetic_pages = 500 if quick else 5000
     latency_pages = 100 if quick else 500
+    # At 80 ms a page costs four times as much: fewer pages keep each row within a few
+    # minutes.
+    slow_latency_pages = 25 if quick else 50
     ftp_directories = 200 if quick else 2000
     rows = []
     nginx = local_servers.Nginx(ctx.work)
@@ -438,17 +444,21 @@ def build_rows(ctx, only):
         root = synthetic(synthetic_pages)
         http.append(("https", f"HTTPS, synthetic site of {synthetic_pages} pages", root,
                      nginx.add_site(root, tls_files=tls), tls[0], False))
-    latency = []  # (name, title, root, port, CA file) of each crawl behind the round trip
-    if wanted("latency"):
-        root = synthetic(latency_pages)
-        latency.append(("latency", f"HTTP + 20 ms round trip, synthetic site of {latency_pages} "
-                        "pages", root, nginx.add_site(root, relative_redirects=True), None))
-    if wanted("latency-https"):
-        tls = tls_files()
-        root = synthetic(latency_pages)
-        latency.append(("latency-https", f"HTTPS + 20 ms round trip, synthetic site of "
-                        f"{latency_pages} pages", root,
-                        nginx.add_site(root, relative_redirects=True, tls_files=tls), tls[0]))
+    # (name, title, root, port, CA file, round trip) of each crawl behind a round trip
+    latency = []
+    for round_trip, suffix, pages in ((20, "", latency_pages), (80, "-80", slow_latency_pages)):
+        if wanted("latency" + suffix):
+            root = synthetic(pages)
+            latency.append(("latency" + suffix, f"HTTP + {round_trip} ms round trip, synthetic "
+                            f"site of {pages} pages", root,
+                            nginx.add_site(root, relative_redirects=True), None, round_trip))
+        if wanted("latency-https" + suffix):
+            tls = tls_files()
+            root = synthetic(pages)
+            latency.append(("latency-https" + suffix, f"HTTPS + {round_trip} ms round trip, "
+                            f"synthetic site of {pages} pages", root,
+                            nginx.add_site(root, relative_redirects=True, tls_files=tls), tls[0],
+                            round_trip))
     window_port, window_pages = None, 400 if quick else 2000
     window_root = f"{ctx.work}/window-site"
     if wanted("window"):
@@ -460,12 +470,13 @@ def build_rows(ctx, only):
     for name, title, root, port, ca, wget in http:
         scheme = "https" if ca else "http"
         rows.append(CrawlRow(name, title, f"{scheme}://127.0.0.1:{port}/", root, nginx, ca, wget))
-    for name, title, root, port, ca in latency:
+    for name, title, root, port, ca, round_trip in latency:
         proxy = local_servers.start_latency_proxy(children, ctx.work,
-                                                  f"{ctx.build}/bench/latency_proxy", port)
+                                                  f"{ctx.build}/bench/latency_proxy", port,
+                                                  round_trip)
         scheme = "https" if ca else "http"
         rows.append(CrawlRow(name, title, f"{scheme}://127.0.0.1:{proxy}/", root, nginx, ca,
-                             wget=not ca, preconnect_floor=True))
+                             wget=not ca, latency_floors=True))
 
     ftp_servers = [n for n in ("ftp-pure-ftpd", "ftp-pyftpdlib") if wanted(n)]
     if ftp_servers:

@@ -191,5 +191,5 @@ def start_pyftpdlib(children, work, tree):
 def start_latency_proxy(children, work, binary, target_port, round_trip_ms=20):
     port = free_port()
     children.start([binary, str(port), str(target_port), str(round_trip_ms)],
-                   f"{work}/latency_proxy.out", port)
+                   f"{work}/latency_proxy-{port}.out", port)
     return port

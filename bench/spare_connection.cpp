@@ -1,4 +1,4 @@
-#include "http_scan/spare_connection.h"
+#include "bench/spare_connection.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

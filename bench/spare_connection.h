@@ -23,7 +23,9 @@ struct SocketTarget {
   }
 };
 
-// The next request's connection, opened while the current one runs.
+// The next request's connection, opened while the current one runs: the pre-connect
+// floor of bench/floor_fetch, and how quorvel-scan worked before it set connections up
+// whole.
 //
 // Every request still gets a connection of its own; only the moments its connection is
 // opened and closed change. Once a request is on its way, its connection set up (TLS
