@@ -13,8 +13,8 @@ GOALS = {
     "https": [("floor", ">=", 0.85)],
     "latency": [("floor", ">=", 1.8), ("floor-pre", ">=", 0.95), ("floor-hs", ">=", 0.95),
                 ("wget", ">", 1)],
-    "latency-https": [("floor", ">=", 1.35), ("floor-pre", ">=", 0.95), ("floor-hs", ">=", 0.95)],
-    # At 80 ms only the pre-handshake floor has a goal; the other ratios are shown.
+    "latency-https": [("floor", ">=", 2.8), ("floor-pre", ">=", 0.95), ("floor-hs", ">=", 0.95)],
+    # At 80 ms the pre-handshake floor is the goal; the other ratios are shown.
     "latency-80": [("floor-hs", ">=", 0.95)],
     "latency-https-80": [("floor-hs", ">=", 0.95)],
     "ftp-pure-ftpd": [("floor", ">=", 0.90), ("lftp", ">", 1), ("wget", ">", 1)],
