@@ -236,6 +236,13 @@ void Connections::note_lost() {
   quiet_ = 0;
 }
 
+std::size_t Connections::goal(const std::string& origin) const {
+  // Over TLS a set-up takes two round trips or three against a request's one: two are
+  // needed from the start.
+  const std::size_t least = origin.starts_with("https:") ? 2 : 1;
+  return std::min(std::max(wanted_, least), ceiling_);
+}
+
 std::size_t Connections::count(const std::string& origin, Connection::State state,
                                bool ahead_only) const {
   return static_cast<std::size_t>(
@@ -303,7 +310,7 @@ Connection* Connections::take(const std::string& origin, bool fresh, Clock::time
       under_way |= c->state_ == Connection::State::connecting;
     }
     if (ready) {
-      if (ready->ahead_ && was_under_way && ahead_) wanted_ = std::min(wanted_ + 1, ceiling_);
+      if (ready->ahead_ && was_under_way && ahead_) wanted_ = std::min(goal(origin) + 1, ceiling_);
       return hand_over(ready, crowded);
     }
     if (own->state_ == Connection::State::failed && !under_way) {
@@ -355,7 +362,7 @@ void Connections::request_sent(const std::string& page_origin) {
   }
   const std::size_t have = count(page_origin, Connection::State::connecting, false) +
                            count(page_origin, Connection::State::ready, false);
-  for (std::size_t n = have; n < std::min(wanted_, ceiling_); ++n) start(page_origin, true);
+  for (std::size_t n = have; n < goal(page_origin); ++n) start(page_origin, true);
   drive();
 }
 

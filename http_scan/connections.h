@@ -64,8 +64,8 @@ std::string origin_of(std::string_view scheme, std::string_view host, long port)
 // changes. Once a request has gone out, connections to its page's origin are started
 // beside it, so that one is set up whole when the next request starts: a TCP and TLS
 // set-up costs two round trips or three, a request one. As many are kept being set up
-// as keep the pace, never more than kMostAhead: one at first, one more each time a
-// request had to wait for one made ahead. A connection made ahead is handed over only
+// as keep the pace, never more than kMostAhead: one at first (two over TLS), one more
+// each time a request had to wait for one made ahead. A connection made ahead is handed over only
 // while it is younger than kMaxAge and the server has neither closed it nor spoken on
 // it; otherwise it is closed and never waited for. A server that refuses or drops
 // connections made ahead (a limit on connections per client) makes the crawl keep
@@ -147,6 +147,8 @@ class Connections {
   // A connection made ahead was refused or dropped by the server.
   void note_lost();
   std::size_t count(const std::string& origin, Connection::State state, bool ahead_only) const;
+  // How many to keep under way or ready for `origin`.
+  std::size_t goal(const std::string& origin) const;
 
   const HttpOptions options_;
   const bool ahead_;
