@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 
@@ -100,12 +101,23 @@ int main(int argc, char** argv) {
   quorvel::tune_heap_for_scans();
   try {
     std::unique_ptr<Report> report;
-    if (args.json) {
-      report = std::make_unique<JsonReport>();
-    } else {
-      report = std::make_unique<TextReport>();
+    switch (args.format) {
+      case Arguments::Format::json:
+        report = std::make_unique<JsonReport>();
+        break;
+      case Arguments::Format::csv:
+        report = std::make_unique<CsvReport>();
+        break;
+      case Arguments::Format::text:
+        report = std::make_unique<TextReport>();
+        break;
     }
     if (output_type == S_IFREG) report->write_out_at_intervals();
+    std::optional<Sitemap> sitemap;
+    if (!args.sitemap.empty()) {
+      sitemap.emplace(args.sitemap);
+      report->collect_for(&*sitemap);
+    }
     // Ctrl-C keeps what was found: the scan ends at once with its result section so far,
     // and the program then ends by the signal. Static: a handler may outlive main.
     static quorvel::StopRequest stop;
@@ -115,6 +127,15 @@ int main(int argc, char** argv) {
       const StopOnSignals stop_on_signals(stop);
       status = run_scan(args, *report);
     }  // from here on, either signal ends the program at once
+    // Also after an interruption or the memory limit: the pages answered so far.
+    if (sitemap && status != kUsageError) {
+      try {
+        sitemap->write(report->start_address());
+      } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "quorvel-scan: the sitemap was not written: %s\n", e.what());
+        status = kSomethingFailed;
+      }
+    }
     if (stop.signal() != 0) end_by_signal(stop.signal());
     return status;
   } catch (const std::exception& e) {

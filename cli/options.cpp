@@ -7,7 +7,10 @@
 
 #include <charconv>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "cli/sitemap.h"
 
 namespace quorvel::cli {
 
@@ -18,7 +21,14 @@ const std::string_view kUsage =
     "grows. An ftp:// address is walked anonymously; any other is crawled as a web site\n"
     "(\"https://\" is put in front unless it begins with \"http\").\n"
     "\n"
-    "  --json                    the report as JSON Lines instead of the log text\n"
+    "  --format text|json|csv    what standard output carries: the log text (text),\n"
+    "                            the report as JSON Lines (json), or the result section\n"
+    "                            as CSV for spreadsheets (csv; columns below)\n"
+    "  --json                    the same as --format json\n"
+    "  --sitemap FILE            also write a sitemap (sitemaps.org 0.9) of the web\n"
+    "                            pages answered with success to FILE; over 50,000\n"
+    "                            pages or 50 MB, FILE is an index of NAME-1.xml,\n"
+    "                            NAME-2.xml, ... beside it\n"
     "  --timeout SECONDS         time-out for connecting and for each wait for data\n"
     "                            (10; from 0.001 to 86400)\n"
     "  --max-time SECONDS        limit for one web request, its redirects included\n"
@@ -43,10 +53,14 @@ const std::string_view kUsage =
     "  --                        end of the options: ADDRESS may begin with \"-\"\n"
     "Each option that takes a value also takes it as --option=VALUE.\n"
     "\n"
+    "CSV columns (RFC 4180, UTF-8, CR LF, a header row, one row per result entry):\n"
+    "  web: address,found_on,requested,failed,error    FTP: path,directory\n"
+    "\n"
     "Exit status:\n"
     "  0  the result section was written and nothing failed\n"
     "  3  the result section was written, but something failed along the way: a\n"
-    "     request, an FTP connection or login, a listing, the QUIT, or the memory limit\n"
+    "     request, an FTP connection or login, a listing, the QUIT, the memory limit,\n"
+    "     or writing the sitemap\n"
     "  1  the scan ended before its result section\n"
     "  2  a usage error or an empty address\n"
     "  130, 143 (in a shell)  ended by SIGINT (Ctrl-C) or SIGTERM: the first one ends\n"
@@ -128,6 +142,7 @@ Arguments parse_arguments(int argc, const char* const* argv) {
   Arguments args;
   std::vector<std::string_view> addresses;
   bool options_ended = false;
+  bool json = false, format_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (options_ended || !arg.starts_with('-')) {
@@ -157,7 +172,24 @@ Arguments parse_arguments(int argc, const char* const* argv) {
     } else if (name == "--version") {
       args.version = flag();
     } else if (name == "--json") {
-      args.json = flag();
+      if (flag()) json = true;
+    } else if (name == "--format") {
+      const std::string_view format = value();
+      if (format == "text") {
+        args.format = Arguments::Format::text;
+      } else if (format == "json") {
+        args.format = Arguments::Format::json;
+      } else if (format == "csv") {
+        args.format = Arguments::Format::csv;
+      } else {
+        throw UsageError("--format takes text, json or csv, not \"" + std::string(format) + "\"");
+      }
+      format_given = true;
+    } else if (name == "--sitemap") {
+      args.sitemap = std::string(value());
+      if (const std::string problem = sitemap_path_problem(args.sitemap); !problem.empty()) {
+        throw UsageError("--sitemap: " + problem);
+      }
     } else if (name == "--progress") {
       if (flag()) args.status = Arguments::Status::on;
     } else if (name == "--no-progress") {
@@ -188,9 +220,18 @@ Arguments parse_arguments(int argc, const char* const* argv) {
                        " (an address that begins with \"-\" goes after \"--\")");
     }
   }
+  if (json) {
+    if (format_given && args.format != Arguments::Format::json) {
+      throw UsageError("--json is --format json: it cannot go with another --format");
+    }
+    args.format = Arguments::Format::json;
+  }
   if (args.help || args.version) return args;
   if (addresses.size() != 1) throw UsageError("exactly one ADDRESS is needed");
   args.address = std::string(addresses.front());
+  if (!args.sitemap.empty() && is_ftp_entry(args.address)) {
+    throw UsageError("--sitemap is for web addresses, not ftp://");
+  }
   return args;
 }
 

@@ -13,7 +13,10 @@ namespace quorvel::cli {
 struct Arguments {
   ScanOptions options;
   std::string address;
-  bool json = false;
+  // What standard output carries: the log text, JSON Lines, or CSV of the result section.
+  enum class Format { text, json, csv } format = Format::text;
+  // Where a sitemap of the pages answered with success goes; "" for none (web only).
+  std::string sitemap;
   // The live status line: shown when standard error is a terminal and standard output
   // is not, unless asked for (--progress) or against (--no-progress).
   enum class Status { if_redirected, on, off } status = Status::if_redirected;

@@ -5,6 +5,7 @@
 
 #include "cli/json.h"
 #include "common/address.h"
+#include "common/text.h"
 
 namespace quorvel::cli {
 
@@ -16,6 +17,11 @@ void write_out(std::string_view bytes) {
 
 void flush_out() {
   if (std::fflush(stdout) != 0) throw std::runtime_error("cannot write to standard output");
+}
+
+void Report::page_answered(std::string_view address, std::string_view last_modified) {
+  // As requested: percent-encoded where the page's link was not, without a fragment.
+  if (sitemap_) sitemap_->add(mask_password(request_url(address)), last_modified);
 }
 
 void Report::before_network_wait() {
@@ -83,21 +89,30 @@ void JsonReport::scan_started(std::string_view protocol, std::string_view addres
   JsonLine("start").text("protocol", protocol).text("address", mask_password(address)).write();
 }
 
-void JsonReport::address_found(std::string_view address, std::string_view page) {
-  Report::address_found(address, page);
+void FirstPages::add(std::string_view address, std::string_view page) {
   // A page's links arrive together, so only a new page is stored.
   if (pages_.empty() || pages_.back() != page) {
     pages_.emplace_back(page);
     held_ += page.size() + 64;
   }
   // The key's bytes, its node, the bucket and the allocator's overhead, roughly.
-  if (found_on_.emplace(address, pages_.size() - 1).second) held_ += address.size() + 112;
+  if (index_.emplace(address, pages_.size() - 1).second) held_ += address.size() + 112;
+}
+
+const std::string* FirstPages::page_of(std::string_view address) const {
+  const auto it = index_.find(std::string(address));
+  return it == index_.end() ? nullptr : &pages_[it->second];
+}
+
+void JsonReport::address_found(std::string_view address, std::string_view page) {
+  Report::address_found(address, page);
+  first_pages_.add(address, page);
 }
 
 std::optional<std::string> JsonReport::found_on(std::string_view address) const {
-  const auto it = found_on_.find(std::string(address));
-  if (it == found_on_.end()) return std::nullopt;
-  return shown(pages_[it->second]);
+  const std::string* page = first_pages_.page_of(address);
+  if (!page) return std::nullopt;
+  return shown(*page);
 }
 
 void JsonReport::request_done(std::string_view address, Error error) {
@@ -146,6 +161,95 @@ void JsonReport::finish() {
       .number("failures", tally().failures)
       .write();
   Report::finish();
+}
+
+namespace {
+
+// One CSV row, RFC 4180: a field is quoted when it holds a comma, a quote or a line
+// break, and its quotes are doubled.
+class CsvRow {
+ public:
+  CsvRow& field(std::string_view text) {
+    // A server's words reach a spreadsheet as they reach the log: valid UTF-8, no control.
+    std::string cleaned;
+    if (find_unprintable(text) != std::string_view::npos) cleaned = printable(text);
+    const std::string_view value = cleaned.empty() ? text : cleaned;
+    if (!line_.empty()) line_ += ',';
+    if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
+      line_ += value;
+      return *this;
+    }
+    line_ += '"';
+    for (const char c : value) {
+      if (c == '"') line_ += '"';
+      line_ += c;
+    }
+    line_ += '"';
+    return *this;
+  }
+  CsvRow& flag(bool value) { return field(value ? "true" : "false"); }
+  void write() {
+    line_ += "\r\n";
+    write_out(line_);
+  }
+
+ private:
+  std::string line_;
+};
+
+// The directory an FTP path was listed in: all before its last "/", or "/".
+std::string_view directory_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+}  // namespace
+
+void CsvReport::scan_started(std::string_view protocol, std::string_view address) {
+  Report::scan_started(protocol, address);
+  web_ = protocol == "http";
+  if (web_) {
+    CsvRow()
+        .field("address")
+        .field("found_on")
+        .field("requested")
+        .field("failed")
+        .field("error")
+        .write();
+  } else {
+    CsvRow().field("path").field("directory").write();
+  }
+}
+
+void CsvReport::address_found(std::string_view address, std::string_view page) {
+  Report::address_found(address, page);
+  first_pages_.add(address, page);
+}
+
+void CsvReport::request_done(std::string_view address, Error error) {
+  Report::request_done(address, error);
+  const std::string_view text = error ? *error : std::string_view();
+  if (outcomes_.emplace(address, text).second) outcomes_held_ += address.size() + text.size() + 128;
+}
+
+void CsvReport::result(std::string_view entry) {
+  Report::result(entry);
+  if (!web_) {
+    CsvRow().field(entry).field(directory_of(entry)).write();
+    return;
+  }
+  const std::string* page = first_pages_.page_of(entry);
+  const auto outcome = outcomes_.find(std::string(entry));
+  const bool requested = outcome != outcomes_.end();
+  const bool failed = requested && !outcome->second.empty();
+  CsvRow()
+      .field(mask_password(entry))
+      .field(page ? mask_password(*page) : "")
+      .flag(requested)
+      .flag(failed)
+      .field(failed ? std::string_view(outcome->second) : "")
+      .write();
 }
 
 }  // namespace quorvel::cli

@@ -8,7 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cli/sitemap.h"
 #include "cli/status_line.h"
+#include "common/address.h"
 #include "common/output_log.h"
 
 namespace quorvel::cli {
@@ -38,12 +40,16 @@ void flush_out();
 class Report : public OutputLog {
  public:
   void scroll_to_end() override {}
-  void scan_started(std::string_view protocol, std::string_view) override {
+  void scan_started(std::string_view protocol, std::string_view address) override {
     progress_.ftp = protocol == "ftp";
+    start_address_ = mask_password(address);
   }
+  // The address the scan started from, as shown.
+  const std::string& start_address() const { return start_address_; }
   void address_found(std::string_view, std::string_view) override { ++progress_.found; }
   void file_found(std::string_view) override { ++progress_.found; }
   void request_done(std::string_view, Error error) override { count_request(error); }
+  void page_answered(std::string_view address, std::string_view last_modified) override;
   void listing_done(std::string_view, std::size_t, Error error) override { count_request(error); }
   void failure(std::string_view) override {
     ++tally_.failures;
@@ -61,6 +67,9 @@ class Report : public OutputLog {
   // Standard output is a file: nobody waits on each line there, and a write for every
   // request costs more than a small page's links (`tail -f` still follows along).
   void write_out_at_intervals() { at_intervals_ = true; }
+  // Keeps the pages answered with success for `sitemap` too (which must outlive this).
+  void collect_for(Sitemap* sitemap) { sitemap_ = sitemap; }
+  std::size_t held_bytes() const override { return sitemap_ ? sitemap_->held_bytes() : 0; }
 
  private:
   void count_request(Error error) {
@@ -79,6 +88,8 @@ class Report : public OutputLog {
   Tally tally_;
   Progress progress_;
   StatusLine* status_line_ = nullptr;
+  Sitemap* sitemap_ = nullptr;
+  std::string start_address_;
   bool at_intervals_ = false;
   std::chrono::steady_clock::time_point last_write_out_{};
 };
@@ -87,6 +98,20 @@ class Report : public OutputLog {
 class TextReport : public Report {
  protected:
   void write_text(std::string_view text) override { write_out(text); }
+};
+
+// Where each same-site address was met first, for the reports that tell it.
+class FirstPages {
+ public:
+  void add(std::string_view address, std::string_view page);
+  // The page, as the scan holds it; null when none is known.
+  const std::string* page_of(std::string_view address) const;
+  std::size_t held_bytes() const { return held_; }
+
+ private:
+  std::unordered_map<std::string, std::size_t> index_;  // into pages_
+  std::vector<std::string> pages_;
+  std::size_t held_ = 0;
 };
 
 // The report for programs: one JSON object per line, written as the scan goes.
@@ -103,7 +128,9 @@ class JsonReport : public Report {
   // The totals line, last.
   void finish() override;
   // The page of every address is kept for the result lines.
-  std::size_t held_bytes() const override { return held_; }
+  std::size_t held_bytes() const override {
+    return Report::held_bytes() + first_pages_.held_bytes();
+  }
 
  protected:
   void write_text(std::string_view) override {}
@@ -114,10 +141,33 @@ class JsonReport : public Report {
   std::string shown(std::string_view address) const;
 
   bool web_ = false;  // addresses, whose passwords are masked; FTP results are paths
-  // Where each same-site address was met first, as an index into pages_.
-  std::unordered_map<std::string, std::size_t> found_on_;
-  std::vector<std::string> pages_;
-  std::size_t held_ = 0;  // by the two above
+  FirstPages first_pages_;
+};
+
+// The result section for spreadsheets: CSV (RFC 4180, UTF-8, CR LF line ends), a header
+// row, then a row for each entry in the section's order. A web scan's rows say where
+// each address was met first and whether it was requested, failed and why
+// (address,found_on,requested,failed,error); an FTP walk's give each path and the
+// directory it was listed in (path,directory).
+class CsvReport : public Report {
+ public:
+  void scan_started(std::string_view protocol, std::string_view address) override;
+  void address_found(std::string_view address, std::string_view page) override;
+  void request_done(std::string_view address, Error error) override;
+  void result(std::string_view entry) override;
+  std::size_t held_bytes() const override {
+    return Report::held_bytes() + first_pages_.held_bytes() + outcomes_held_;
+  }
+
+ protected:
+  void write_text(std::string_view) override {}
+
+ private:
+  bool web_ = false;
+  FirstPages first_pages_;
+  // The error of each address requested; "" for none.
+  std::unordered_map<std::string, std::string> outcomes_;
+  std::size_t outcomes_held_ = 0;
 };
 
 }  // namespace quorvel::cli

@@ -1,5 +1,8 @@
 #include "http_scan/request.h"
 
+#include <curl/curl.h>
+
+#include <ctime>
 #include <optional>
 #include <string_view>
 
@@ -31,6 +34,17 @@ bool is_failure_status(int status) {
 // A redirect or a failure needs nothing of the answer beyond its head.
 bool head_is_enough(const ResponseHead& head) {
   return (is_redirect_status(head.status) && head.location) || is_failure_status(head.status);
+}
+
+// An HTTP date (any of its three forms) as a W3C date-time in UTC; "" when it is none.
+std::string w3c_date_time(const std::string& http_date) {
+  if (http_date.empty()) return {};
+  const std::time_t when = curl_getdate(http_date.c_str(), nullptr);
+  std::tm utc{};
+  if (when == -1 || !gmtime_r(&when, &utc)) return {};
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
+  return std::string(text, n);
 }
 
 std::string status_description(const ResponseHead& head, const std::string& address) {
@@ -144,6 +158,7 @@ class HttpPageSource : public PageSource {
       result.ok = true;
       result.body = reader->take_body();
       result.content_type = head.content_type;
+      result.last_modified = w3c_date_time(head.last_modified);
       return result;
     }
   }

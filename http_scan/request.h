@@ -32,6 +32,7 @@ struct FetchResult {
   std::string body;
   std::string content_type;
   std::string error;
+  std::string last_modified;  // the answer's Last-Modified as a W3C date-time; "" if none
 };
 
 // Work to do while a request waits for the network: each call does a little of it,

@@ -111,6 +111,9 @@ class Parser final : public http::basic_parser<false> {
       case http::field::location:
         head.location = std::string(view(value));
         break;
+      case http::field::last_modified:
+        head.last_modified = std::string(view(value));
+        break;
       case http::field::set_cookie:
         head.set_cookies.emplace_back(view(value));
         break;

@@ -15,6 +15,7 @@ struct ResponseHead {
   int version = 11;                      // 10 or 11
   std::string reason;                    // the reason phrase, blanks at its ends removed
   std::string content_type;              // the Content-Type value; "" when absent
+  std::string last_modified;             // the Last-Modified value; "" when absent
   std::optional<std::string> location;   // the Location value, when there is one
   std::vector<std::string> set_cookies;  // every Set-Cookie value, in order
 };

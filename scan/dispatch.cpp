@@ -9,10 +9,14 @@
 
 namespace quorvel {
 
+bool is_ftp_entry(std::string_view entry_text) {
+  return trim(entry_text).starts_with("ftp://");
+}
+
 Dispatch dispatch_scan(std::string_view entry_text, OutputLog& log, const ScanOptions& options) {
   const std::string_view trimmed = trim(entry_text);
   if (trimmed.empty()) return Dispatch::no_address;
-  const bool ftp = trimmed.starts_with("ftp://");
+  const bool ftp = is_ftp_entry(trimmed);
   std::string address =
       ftp || trimmed.starts_with("http") ? std::string(trimmed) : "https://" + std::string(trimmed);
   // The typed address is shown and requested as any found on a page would be.

@@ -20,6 +20,9 @@ enum class Dispatch { no_address, scanned };
 // empty one (returns no_address, writes nothing), sends "ftp://" addresses to the FTP
 // walk and everything else to the site crawl ("https://" put in front unless the text
 // begins with "http"). A failure that escapes a stage propagates to the caller.
+// Whether the text of the address entry asks for the FTP walk.
+bool is_ftp_entry(std::string_view entry_text);
+
 Dispatch dispatch_scan(std::string_view entry_text, OutputLog& log, const ScanOptions& options);
 
 }  // namespace quorvel
