@@ -225,6 +225,25 @@ TEST(CliSitemap, AnInterruptedCrawlStillWritesAWholeSitemapOfWhatItHad) {
                                        site));
 }
 
+TEST(CliSitemap, ASitemapThatCannotBeWrittenAtTheEndIsSaidAndFailsTheRun) {
+  // The sitemap's folder goes away while the crawl runs.
+  const std::string folder = fresh_folder("gone");
+  test::LocalHttpServer server([&](const test::HttpRequest&, test::HttpConnection& c) {
+    std::filesystem::remove_all(folder);
+    test::reply(c, 200, "OK", {{"Content-Type", "text/html"}}, "");
+  });
+  const std::string site = server.base_url();
+  const auto r = test::run_scan_program({"--sitemap", folder + "/map.xml", site + "/"}, 60s);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out,
+            test::report(test::Stage::http, site + "/", {test::http_scanning(site + "/")}, {}));
+  EXPECT_TRUE(
+      r.err.starts_with("quorvel-scan: the sitemap was not written: cannot create a file "
+                        "beside \"" +
+                        folder + "/map.xml\": "))
+      << r.err;
+}
+
 TEST(CliExport, UsageErrorsEndAtOnceWithOneLine) {
   test::LocalHttpServer server([](const test::HttpRequest&, test::HttpConnection& c) {
     test::reply(c, 200, "OK", {{"Content-Type", "text/html"}}, "");

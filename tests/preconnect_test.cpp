@@ -125,7 +125,31 @@ class PreconnectTest : public ::testing::Test {
     return more();
   }
 
+  // A chain of 24 pages whose server waits a while on each new connection before
+  // anything else, so that over TLS connections made ahead lag behind the requests and
+  // the crawl wants more of them; each request notes the most sockets open.
+  void serve_lagging_chain(const test::TlsFiles* tls) {
+    pages = 24;
+    answer = [this](const HttpRequest&, HttpConnection&) {
+      most_open = std::max(most_open.load(), sockets_to(site.server().port()));
+    };
+    serve_chain(tls);
+    site.server().on_accept([] { std::this_thread::sleep_for(20ms); });
+  }
+
+  // Scans the chain: its whole report, each request on a connection of its own, none
+  // left open after.
+  void expect_whole_chain_one_request_a_connection() {
+    EXPECT_EQ(test::scan(site.base() + "/", options).text, chain_report());
+    const std::vector<int> ids = connections_of(site.server().requests());
+    EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), ids.size());
+    EXPECT_EQ(sockets_to(site.server().port()), 0);
+    RecordProperty("connections", site.server().connections());
+    RecordProperty("most_open", most_open);
+  }
+
   int pages = kPages;
+  std::atomic<int> most_open{0};
   test::Site site;
   HttpOptions options;
   std::atomic<bool> in_progress{false};
@@ -137,7 +161,7 @@ class PreconnectSchemeTest : public PreconnectTest, public ::testing::WithParamI
 
 TEST_P(PreconnectSchemeTest, EachRequestHasAConnectionOfItsOwnOpenedDuringTheOneBefore) {
   const auto tls = test::TlsFiles::make({"127.0.0.1"});
-  std::atomic<int> spares_seen{0}, most_open{0};
+  std::atomic<int> spares_seen{0};
   answer = [&](const HttpRequest&, HttpConnection&) {
     spares_seen += spare_accepted();
     most_open = std::max(most_open.load(), sockets_to(site.server().port()));
@@ -158,50 +182,26 @@ TEST_P(PreconnectSchemeTest, EachRequestHasAConnectionOfItsOwnOpenedDuringTheOne
 
 TEST_P(PreconnectSchemeTest, AServerThatAllowsTwoConnectionsAtOnceCausesNoFailure) {
   // The server resets every connection beyond two at once, as a limit on connections per
-  // client does; over TLS its side of each handshake waits a while, so that connections
-  // made ahead lag behind the requests and the crawl wants more of them.
+  // client does.
   const auto tls = test::TlsFiles::make({"127.0.0.1"});
-  pages = 24;
-  std::atomic<int> most_open{0};
-  answer = [&](const HttpRequest&, HttpConnection&) {
-    most_open = std::max(most_open.load(), sockets_to(site.server().port()));
-  };
-  serve_chain(GetParam() ? &tls : nullptr);
-  site.server().on_accept([] { std::this_thread::sleep_for(20ms); });
+  serve_lagging_chain(GetParam() ? &tls : nullptr);
   site.server().limit_connections(2);
-  EXPECT_EQ(test::scan(site.base() + "/", options).text, chain_report());
-  const std::vector<int> ids = connections_of(site.server().requests());
-  EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), ids.size());
-  EXPECT_EQ(sockets_to(site.server().port()), 0);
+  expect_whole_chain_one_request_a_connection();
   // Each loss lowers the number kept ahead, and one more is tried only after 16 requests
   // without a loss: the server refuses far fewer than one a request (a request that goes
   // again alone may meet one more, as the server may still count those just closed).
   EXPECT_LE(site.server().refused(), pages / 2);
   RecordProperty("refused", site.server().refused());
-  RecordProperty("connections", site.server().connections());
-  RecordProperty("most_open", most_open);
 }
 
 TEST_F(PreconnectTest, ConnectionsThatLagBehindAreKeptUnderWayUpToThree) {
-  // The server's side of each TLS handshake waits a while, so that connections made ahead
-  // lag behind the requests and the crawl keeps more of them under way: never more than
-  // three beside the one in use (a fourth is started when a request finds none ready,
-  // and the one before closes once the request has gone out).
+  // The crawl keeps more connections under way: never more than three beside the one in
+  // use (a fourth is started when a request finds none ready, and the one before closes
+  // once the request has gone out).
   const auto tls = test::TlsFiles::make({"127.0.0.1"});
-  pages = 24;
-  std::atomic<int> most_open{0};
-  answer = [&](const HttpRequest&, HttpConnection&) {
-    most_open = std::max(most_open.load(), sockets_to(site.server().port()));
-  };
-  serve_chain(&tls);
-  site.server().on_accept([] { std::this_thread::sleep_for(20ms); });
-  EXPECT_EQ(test::scan(site.base() + "/", options).text, chain_report());
-  const std::vector<int> ids = connections_of(site.server().requests());
-  EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), ids.size());
-  EXPECT_EQ(sockets_to(site.server().port()), 0);
+  serve_lagging_chain(&tls);
+  expect_whole_chain_one_request_a_connection();
   EXPECT_LE(most_open, 5);
-  RecordProperty("connections", site.server().connections());
-  RecordProperty("most_open", most_open);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, PreconnectSchemeTest, ::testing::Bool(),
