@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "common/address.h"
+#include "http_scan/request.h"
 
 namespace quorvel::cli {
 
@@ -64,12 +66,6 @@ std::string site_root(std::string_view address) {
   return root + "/";
 }
 
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string system_error(const std::string& what, const std::string& path) {
   return what + " \"" + path + "\": " + std::strerror(errno);
 }
@@ -100,8 +96,8 @@ void write_whole(const std::string& path, std::string_view text) {
 }  // namespace
 
 void Sitemap::add(std::string_view address, std::string_view last_modified) {
-  pages_.emplace_back(address, last_modified);
-  held_ += address.size() + last_modified.size() + 2 * sizeof(std::string);
+  pages_.emplace_back(address, w3c_date_time(std::string(last_modified)));
+  held_ += address.size() + pages_.back().second.size() + 2 * sizeof(std::string);
 }
 
 void Sitemap::write(std::string_view start_address) const {
@@ -147,7 +143,8 @@ std::string sitemap_path_problem(const std::string& path) {
       (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
     return "\"" + path + "\" is a directory, not a file";
   }
-  const std::string directory = directory_of(path);
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string directory = parent.empty() ? "." : parent.string();
   if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     return "the directory \"" + directory + "\" does not exist";
   }

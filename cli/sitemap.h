@@ -18,7 +18,8 @@ class Sitemap {
 
   explicit Sitemap(std::string path) : path_(std::move(path)) {}
 
-  // `address` as requested, its password masked; `last_modified` a W3C date-time or "".
+  // `address` as requested, its password masked; `last_modified` the answer's
+  // Last-Modified header, or "".
   void add(std::string_view address, std::string_view last_modified);
   std::size_t held_bytes() const { return held_; }
 

@@ -39,7 +39,7 @@ class OutputLog {
   virtual void file_found(std::string_view /*path*/) {}
   virtual void request_done(std::string_view /*address*/, Error) {}
   // Just before request_done of a page answered with success: when the server last
-  // changed it, as a W3C date-time ("2024-05-01T12:00:00+00:00"), or "" when unknown.
+  // changed it, as its Last-Modified header says (an HTTP date), or "" when unknown.
   virtual void page_answered(std::string_view /*address*/, std::string_view /*last_modified*/) {}
   virtual void ftp_connected(std::string_view /*host*/, Error) {}
   virtual void listing_done(std::string_view /*path*/, std::size_t /*lines*/, Error) {}

@@ -111,18 +111,25 @@ Connection* Connections::start(const std::string& origin, bool ahead) {
   curl_easy_setopt(h, CURLOPT_PRIVATE, connection.get());
   curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
   if (resolve_) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_.get());
-  // The proxy that the request is written for (a plain-HTTP one takes the whole address).
-  const std::size_t host_start = origin.find("://") + 3;
-  const std::string proxy =
-      proxy_for(std::string_view(origin).substr(0, host_start - 3),
-                std::string_view(origin).substr(host_start, origin.rfind(':') - host_start));
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy_of(origin).c_str());
   connection->origin_ = origin;
   connection->ahead_ = ahead;
   connection->started_ = Clock::now();
   if (curl_multi_add_handle(multi_.get(), h) != CURLM_OK) throw std::bad_alloc();
   connections_.push_back(std::move(connection));
   return connections_.back().get();
+}
+
+const std::string& Connections::proxy_of(const std::string& origin) {
+  auto it = proxies_.find(origin);
+  if (it == proxies_.end()) {
+    const std::size_t host_start = origin.find("://") + 3;
+    const std::string_view scheme = std::string_view(origin).substr(0, host_start - 3);
+    const std::string_view host =
+        std::string_view(origin).substr(host_start, origin.rfind(':') - host_start);
+    it = proxies_.emplace(origin, proxy_for(scheme, host)).first;
+  }
+  return it->second;
 }
 
 void Connections::close(Connection* connection) {
@@ -253,7 +260,7 @@ std::size_t Connections::count(const std::string& origin, Connection::State stat
 
 Connection* Connections::hand_over(Connection* connection, bool crowded) {
   connection->state_ = Connection::State::in_use;
-  connection->crowded_ = crowded || retired_ != nullptr || connections_.size() > 1;
+  connection->crowded_ = crowded || connections_.size() > 1;
   return connection;
 }
 
@@ -293,11 +300,8 @@ Connection* Connections::take(const std::string& origin, bool fresh, Clock::time
   // limits the connections of a client may count it.
   close(retired_);
   const bool was_under_way = !fresh && count(origin, Connection::State::connecting, true) > 0;
-  const auto others = [&] {
-    return std::count_if(connections_.begin(), connections_.end(),
-                         [&](const auto& c) { return c->origin_ == origin; });
-  };
-  bool alone = others() == 0;
+  bool alone = std::none_of(connections_.begin(), connections_.end(),
+                            [&](const auto& c) { return c->origin_ == origin; });
   Connection* own = start(origin, false);
   for (;;) {
     Connection* ready = nullptr;

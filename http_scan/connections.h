@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http_scan/exchange.h"
@@ -117,6 +118,10 @@ class Connections {
   bool wait(const Connection& connection, bool writable, Clock::time_point until);
   // Work to do while waiting, until it says none is left; null for none.
   void set_idle_work(const IdleWork* idle) { idle_ = idle; }
+  // The proxy that connections to `origin` go through ("" for none), from the
+  // environment as curl reads it, looked up once per origin: a plain-HTTP request to a
+  // proxy is written with the whole address.
+  const std::string& proxy_of(const std::string& origin);
 
  private:
   struct MultiDeleter {
@@ -135,7 +140,7 @@ class Connections {
   // there was none.
   bool close_all(const std::string& origin, Clock::time_point deadline);
   // Marks `connection` in use and notes whether others were open beside it (`crowded`:
-  // one was until just now).
+  // one was when the take began).
   Connection* hand_over(Connection* connection, bool crowded);
   void close(Connection* connection);
   // Drives the set-up of every connection under way, without waiting.
@@ -158,6 +163,7 @@ class Connections {
   std::unique_ptr<CURLSH, ShareDeleter> share_;
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<curl_slist, SlistDeleter> resolve_;
+  std::unordered_map<std::string, std::string> proxies_;  // by origin
   std::vector<std::unique_ptr<Connection>> connections_;  // the easy handles go first
   Connection* retired_ = nullptr;  // the request before's, to close once the next is out
   const IdleWork* idle_ = nullptr;

@@ -349,6 +349,7 @@ void CookieJar::take(std::string_view set_cookie, std::string_view address, Time
 }
 
 std::string CookieJar::header_for(std::string_view address, Time now) const {
+  if (cookies_.empty()) return {};  // nearly every request: no address to parse
   const std::optional<Target> target = target_of(address);
   if (!target) return {};
   std::vector<const Cookie*> chosen;

@@ -12,7 +12,6 @@
 #include "http_scan/cookie_jar.h"
 #include "http_scan/exchange.h"
 #include "http_scan/get_request.h"
-#include "http_scan/proxy.h"
 #include "http_scan/response_reader.h"
 
 namespace quorvel {
@@ -34,17 +33,6 @@ bool is_failure_status(int status) {
 // A redirect or a failure needs nothing of the answer beyond its head.
 bool head_is_enough(const ResponseHead& head) {
   return (is_redirect_status(head.status) && head.location) || is_failure_status(head.status);
-}
-
-// An HTTP date (any of its three forms) as a W3C date-time in UTC; "" when it is none.
-std::string w3c_date_time(const std::string& http_date) {
-  if (http_date.empty()) return {};
-  const std::time_t when = curl_getdate(http_date.c_str(), nullptr);
-  std::tm utc{};
-  if (when == -1 || !gmtime_r(&when, &utc)) return {};
-  char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
-  return std::string(text, n);
 }
 
 std::string status_description(const ResponseHead& head, const std::string& address) {
@@ -134,7 +122,7 @@ class HttpPageSource : public PageSource {
       const std::string request =
           get_request(target, same_origin(*first, target),
                       cookies.header_for(cookie_address, std::chrono::system_clock::now()),
-                      target.scheme == "http" && !proxy_for(target.scheme, target.host).empty());
+                      target.scheme == "http" && !connections_.proxy_of(target.origin).empty());
       std::optional<ResponseReader> reader;
       if (!hop(target.origin, first->origin, request, deadline, reader, result.error)) {
         return result;
@@ -158,7 +146,7 @@ class HttpPageSource : public PageSource {
       result.ok = true;
       result.body = reader->take_body();
       result.content_type = head.content_type;
-      result.last_modified = w3c_date_time(head.last_modified);
+      result.last_modified = head.last_modified;
       return result;
     }
   }
@@ -204,6 +192,16 @@ class HttpPageSource : public PageSource {
 };
 
 }  // namespace
+
+std::string w3c_date_time(const std::string& http_date) {
+  if (http_date.empty()) return {};
+  const std::time_t when = curl_getdate(http_date.c_str(), nullptr);
+  std::tm utc{};
+  if (when == -1 || !gmtime_r(&when, &utc)) return {};
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
+  return std::string(text, n);
+}
 
 std::unique_ptr<PageSource> make_http_source(const HttpOptions& options) {
   return std::make_unique<HttpPageSource>(options);

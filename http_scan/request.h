@@ -32,8 +32,12 @@ struct FetchResult {
   std::string body;
   std::string content_type;
   std::string error;
-  std::string last_modified;  // the answer's Last-Modified as a W3C date-time; "" if none
+  std::string last_modified;  // the answer's Last-Modified as sent; "" if none
 };
+
+// An HTTP date (any of its three forms) as a W3C date-time in UTC
+// ("1994-11-15T08:12:31+00:00"); "" when it is none.
+std::string w3c_date_time(const std::string& http_date);
 
 // Work to do while a request waits for the network: each call does a little of it,
 // and says whether any is left.
