@@ -1,7 +1,7 @@
 // The floor for a crawl: what the requests of a crawl cost on their own. Reads a list
 // of addresses (one a line: the requests that quorvel-scan made, in its order) and
 // fetches each in turn with libcurl as quorvel-scan does (one easy handle, the crawl's
-// own request options from http_scan/request_options.h, redirects followed),
+// own request options from http_client/request_options.h, redirects followed),
 // reads every body to its end and does nothing else with it: no decoding, no parsing,
 // no report. With --preconnect, the next request's TCP connection is opened while the
 // current one runs (bench/spare_connection.h, quorvel-scan's former way).
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench/spare_connection.h"
-#include "http_scan/request_options.h"
+#include "http_client/request_options.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "common/address.h"
-#include "http_scan/request.h"
+#include "http_client/request.h"
 
 namespace quorvel::cli {
 

@@ -5,7 +5,7 @@
 
 #include "common/output_log.h"
 #include "common/scan_state.h"
-#include "http_scan/request.h"
+#include "http_client/request.h"
 
 namespace quorvel {
 

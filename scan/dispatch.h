@@ -4,7 +4,7 @@
 
 #include "common/output_log.h"
 #include "ftp_scan/walk.h"
-#include "http_scan/request.h"
+#include "http_client/request.h"
 
 namespace quorvel {
 

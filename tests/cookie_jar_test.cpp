@@ -1,4 +1,4 @@
-#include "http_scan/cookie_jar.h"
+#include "http_client/cookie_jar.h"
 
 #include <gtest/gtest.h>
 

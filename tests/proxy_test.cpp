@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_scan/proxy.h"
+#include "http_client/proxy.h"
 #include "support/report.h"
 #include "support/run_process.h"
 #include "support/site.h"

@@ -1,4 +1,4 @@
-#include "http_scan/response_reader.h"
+#include "http_client/response_reader.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

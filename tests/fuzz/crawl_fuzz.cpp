@@ -41,9 +41,9 @@
 #include "common/output_log.h"
 #include "common/scan_state.h"
 #include "common/stop_request.h"
+#include "http_client/request.h"
 #include "http_scan/crawl.h"
 #include "http_scan/links.h"
-#include "http_scan/request.h"
 #include "tests/fuzz/check.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http_scan/exchange.h"
-#include "http_scan/response_reader.h"
+#include "http_client/exchange.h"
+#include "http_client/response_reader.h"
 #include "tests/fuzz/check.h"
 
 namespace {

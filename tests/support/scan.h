@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/scan_state.h"
-#include "http_scan/request.h"
+#include "http_client/request.h"
 
 namespace quorvel::test {
 

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http_scan/exchange.h"
-#include "http_scan/request.h"
+#include "http_client/exchange.h"
+#include "http_client/request.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "http_scan/content_decoding.h"
+#include "http_client/content_decoding.h"
 
 #define ZLIB_CONST
 #include <zlib.h>

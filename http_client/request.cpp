@@ -1,4 +1,4 @@
-#include "http_scan/request.h"
+#include "http_client/request.h"
 
 #include <curl/curl.h>
 
@@ -8,11 +8,11 @@
 
 #include "common/address.h"
 #include "common/stop_request.h"
-#include "http_scan/connections.h"
-#include "http_scan/cookie_jar.h"
-#include "http_scan/exchange.h"
-#include "http_scan/get_request.h"
-#include "http_scan/response_reader.h"
+#include "http_client/connections.h"
+#include "http_client/cookie_jar.h"
+#include "http_client/exchange.h"
+#include "http_client/get_request.h"
+#include "http_client/response_reader.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "http_scan/get_request.h"
+#include "http_client/get_request.h"
 
 #include <curl/curl.h>
 
@@ -8,7 +8,7 @@
 #include "common/address.h"
 #include "common/host_name.h"
 #include "common/text.h"
-#include "http_scan/connections.h"
+#include "http_client/connections.h"
 
 namespace quorvel {
 

@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "http_scan/request.h"
+#include "http_client/request.h"
 
 namespace quorvel {
 

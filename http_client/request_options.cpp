@@ -1,4 +1,4 @@
-#include "http_scan/request_options.h"
+#include "http_client/request_options.h"
 
 namespace quorvel {
 

@@ -17,7 +17,7 @@
 // it comes in pieces; a head left incomplete is therefore parsed once more, whole, by a
 // fresh parser, whose verdict is the one given.
 
-#include "http_scan/response_reader.h"
+#include "http_client/response_reader.h"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -30,7 +30,7 @@
 #include <utility>
 
 #include "common/text.h"
-#include "http_scan/content_decoding.h"
+#include "http_client/content_decoding.h"
 
 namespace quorvel {
 

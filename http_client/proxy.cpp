@@ -1,4 +1,4 @@
-#include "http_scan/proxy.h"
+#include "http_client/proxy.h"
 
 #include <arpa/inet.h>
 

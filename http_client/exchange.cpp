@@ -1,4 +1,4 @@
-#include "http_scan/exchange.h"
+#include "http_client/exchange.h"
 
 #include <algorithm>
 #include <array>

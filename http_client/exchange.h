@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_scan/response_reader.h"
+#include "http_client/response_reader.h"
 
 namespace quorvel {
 

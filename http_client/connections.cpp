@@ -1,4 +1,4 @@
-#include "http_scan/connections.h"
+#include "http_client/connections.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "common/stop_request.h"
-#include "http_scan/proxy.h"
-#include "http_scan/request_options.h"
+#include "http_client/proxy.h"
+#include "http_client/request_options.h"
 
 namespace quorvel {
 
