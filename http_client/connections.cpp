@@ -41,10 +41,11 @@ int milliseconds_until(Connections::Clock::time_point until) {
 
 Connection::Io Connection::send(std::string_view bytes, std::size_t& sent) {
   sent = 0;
+  error_buffer_[0] = '\0';
   const CURLcode rc = curl_easy_send(easy_.get(), bytes.data(), bytes.size(), &sent);
   if (rc == CURLE_AGAIN) return Io::again;
   if (rc != CURLE_OK) {
-    error_ = curl_easy_strerror(rc);
+    error_ = describe(rc, error_buffer_);
     return Io::failed;
   }
   return Io::ok;
@@ -52,10 +53,13 @@ Connection::Io Connection::send(std::string_view bytes, std::size_t& sent) {
 
 Connection::Io Connection::receive(char* buffer, std::size_t size, std::size_t& received) {
   received = 0;
+  // libcurl words what happened there ("Recv failure: Connection reset by peer"); its
+  // code alone says only that receiving failed.
+  error_buffer_[0] = '\0';
   const CURLcode rc = curl_easy_recv(easy_.get(), buffer, size, &received);
   if (rc == CURLE_AGAIN) return Io::again;
   if (rc != CURLE_OK) {
-    error_ = curl_easy_strerror(rc);
+    error_ = describe(rc, error_buffer_);
     return Io::failed;
   }
   return received == 0 ? Io::closed : Io::ok;
@@ -111,7 +115,7 @@ Connection* Connections::start(const std::string& origin, bool ahead) {
   curl_easy_setopt(h, CURLOPT_PRIVATE, connection.get());
   curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
   if (resolve_) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_.get());
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy_of(origin).c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy_of(origin).address.c_str());
   connection->origin_ = origin;
   connection->ahead_ = ahead;
   connection->started_ = Clock::now();
@@ -120,14 +124,14 @@ Connection* Connections::start(const std::string& origin, bool ahead) {
   return connections_.back().get();
 }
 
-const std::string& Connections::proxy_of(const std::string& origin) {
+const Proxy& Connections::proxy_of(const std::string& origin) {
   auto it = proxies_.find(origin);
   if (it == proxies_.end()) {
     const std::size_t host_start = origin.find("://") + 3;
     const std::string_view scheme = std::string_view(origin).substr(0, host_start - 3);
     const std::string_view host =
         std::string_view(origin).substr(host_start, origin.rfind(':') - host_start);
-    it = proxies_.emplace(origin, proxy_for(scheme, host)).first;
+    it = proxies_.emplace(origin, proxy_named(proxy_for(scheme, host))).first;
   }
   return it->second;
 }
@@ -135,8 +139,20 @@ const std::string& Connections::proxy_of(const std::string& origin) {
 void Connections::close(Connection* connection) {
   if (!connection) return;
   if (connection == retired_) retired_ = nullptr;
+  if (connection->state_ == Connection::State::in_use) drain(*connection);
   curl_multi_remove_handle(multi_.get(), connection->easy_.get());
   std::erase_if(connections_, [&](const auto& c) { return c.get() == connection; });
+}
+
+void Connections::drain(Connection& connection) {
+  // What the server sent after the answer (over TLS its close_notify, which comes after
+  // the body) would otherwise be left unread in the kernel, and closing the socket then
+  // resets the connection instead of ending it. What is there is read; nothing waited for.
+  char scratch[16 * 1024];
+  std::size_t received = 0;
+  for (int reads = 0; reads < kDrainReads; ++reads) {
+    if (connection.receive(scratch, sizeof scratch, received) != Connection::Io::ok) break;
+  }
 }
 
 bool Connections::close_all(const std::string& origin, Clock::time_point deadline) {
@@ -188,6 +204,13 @@ void Connections::drive() {
     } else {
       connection->state_ = Connection::State::failed;
       connection->error_ = describe(message->data.result, connection->error_buffer_);
+      // libcurl names the host it could not reach, which is the proxy's when there is one.
+      constexpr std::string_view kFailed = "Failed to connect to ";
+      if (message->data.result == CURLE_COULDNT_CONNECT &&
+          !proxy_of(connection->origin_).address.empty() &&
+          connection->error_.starts_with(kFailed)) {
+        connection->error_.insert(kFailed.size(), "proxy ");
+      }
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http_client/exchange.h"
+#include "http_client/proxy.h"
 #include "http_client/request.h"
 
 namespace quorvel {
@@ -89,6 +90,9 @@ class Connections {
   // The longest wait for a server to close its side of the connections given up before
   // a request goes again alone.
   static constexpr std::chrono::milliseconds kCloseWait{1000};
+  // The most reads of 16 KiB taken off a connection as it closes: the rest of an error
+  // page's body that the crawl did not want, say, without waiting for more of it.
+  static constexpr int kDrainReads = 64;
 
   // `ahead` off: each connection is set up when its request asks for it.
   Connections(const HttpOptions& options, bool ahead);
@@ -118,10 +122,10 @@ class Connections {
   bool wait(const Connection& connection, bool writable, Clock::time_point until);
   // Work to do while waiting, until it says none is left; null for none.
   void set_idle_work(const IdleWork* idle) { idle_ = idle; }
-  // The proxy that connections to `origin` go through ("" for none), from the
-  // environment as curl reads it, looked up once per origin: a plain-HTTP request to a
-  // proxy is written with the whole address.
-  const std::string& proxy_of(const std::string& origin);
+  // The proxy that connections to `origin` go through (its address "" for none), from
+  // the environment as curl reads it, looked up once per origin: a plain-HTTP request to
+  // a proxy is written with the whole address and the proxy's credentials.
+  const Proxy& proxy_of(const std::string& origin);
 
  private:
   struct MultiDeleter {
@@ -142,7 +146,9 @@ class Connections {
   // Marks `connection` in use and notes whether others were open beside it (`crowded`:
   // one was when the take began).
   Connection* hand_over(Connection* connection, bool crowded);
+  // Closes `connection`, having read what the server sent after the answer.
   void close(Connection* connection);
+  void drain(Connection& connection);
   // Drives the set-up of every connection under way, without waiting.
   void drive();
   // One wait on libcurl's sockets, the stop's descriptor and `extra` (if any), at most
@@ -163,7 +169,7 @@ class Connections {
   std::unique_ptr<CURLSH, ShareDeleter> share_;
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<curl_slist, SlistDeleter> resolve_;
-  std::unordered_map<std::string, std::string> proxies_;  // by origin
+  std::unordered_map<std::string, Proxy> proxies_;        // by origin
   std::vector<std::unique_ptr<Connection>> connections_;  // the easy handles go first
   Connection* retired_ = nullptr;  // the request before's, to close once the next is out
   const IdleWork* idle_ = nullptr;

@@ -8,19 +8,26 @@
 
 namespace quorvel {
 
-// Undoes the content codings of a body (Content-Encoding) as its slices arrive: gzip and
-// x-gzip, deflate (zlib-wrapped or raw, told apart by the first byte), identity; several
-// codings are undone in the reverse order of their listing. Whatever follows the end of
-// a compressed stream is ignored.
+// Undoes the codings of a body as its slices arrive: gzip and x-gzip, deflate
+// (zlib-wrapped or raw, told apart by the first byte), br, zstd and identity; several
+// codings are undone in the reverse order of their listing. Every coding that curl
+// decodes is undone, although only gzip and deflate are offered: caches that ignore
+// Vary: Accept-Encoding serve the brotli they stored for browsers to everyone.
+// Whatever follows the end of a gzip, deflate or brotli stream is ignored; zstd goes on
+// with the next frame, as its format allows. A stream cut short is what it gave so far:
+// curl and Chromium both read a gzip stream without its trailer (embedded servers send
+// such), and one cut in its data.
 class ContentDecoding {
  public:
   enum class Result { ok, too_large, failed };
 
-  // `codings`: the answer's Content-Encoding values, in the order received, joined by
-  // commas. A coding not understood fails the first byte of the body, not the head: an
-  // empty body needs no decoding.
+  // `codings`: the codings in the order the server applied them, joined by commas. A
+  // coding not understood fails the first byte of the body, not the head: an empty body
+  // needs no decoding.
   explicit ContentDecoding(std::string_view codings);
   ~ContentDecoding();
+  // Whether `coding` is one that is undone (identity included).
+  static bool undoes(std::string_view coding);
   ContentDecoding(const ContentDecoding&) = delete;
   ContentDecoding& operator=(const ContentDecoding&) = delete;
 
@@ -29,17 +36,16 @@ class ContentDecoding {
   // Undoes the codings on the next slice of the body and appends the result to `body`;
   // `too_large` as soon as `body` would grow beyond `limit` bytes.
   Result decode(std::string_view slice, std::string& body, std::size_t limit);
-  // The body has ended: `failed` when a compressed stream has not.
-  Result finish();
   // Why `failed`: one line.
   const std::string& error() const { return error_; }
 
+  class Layer;
+
  private:
-  class Inflater;
   Result run(std::size_t layer, std::string_view input, std::string& body, std::size_t limit);
   Result fail(std::string text);
 
-  std::vector<std::unique_ptr<Inflater>> layers_;  // the first undoes the last coding listed
+  std::vector<std::unique_ptr<Layer>> layers_;  // the first undoes the last coding applied
   std::string refusal_;  // why the codings cannot be undone, when they cannot
   std::string error_;
 };

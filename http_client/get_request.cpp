@@ -115,12 +115,15 @@ bool same_origin(const RequestTarget& a, const RequestTarget& b) {
 }
 
 std::string get_request(const RequestTarget& t, bool credentials, std::string_view cookies,
-                        bool absolute_form) {
+                        const Proxy* via) {
   std::string head = "GET ";
-  if (absolute_form) head.append(t.scheme).append("://").append(t.host_header);
+  if (via) head.append(t.scheme).append("://").append(t.host_header);
   head.append(t.target).append(" HTTP/1.1\r\nHost: ").append(t.host_header).append("\r\n");
   if (credentials && t.has_credentials) {
     head.append("Authorization: Basic ").append(base64(t.user + ":" + t.password)).append("\r\n");
+  }
+  if (via && via->credentials) {
+    head.append("Proxy-Authorization: Basic ").append(base64(*via->credentials)).append("\r\n");
   }
   head.append(
       "User-Agent: Mozilla/5.0\r\n"

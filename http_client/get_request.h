@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "http_client/proxy.h"
+
 namespace quorvel {
 
 // Where one GET goes and what it asks for, taken from an address by libcurl's URL
@@ -32,11 +34,12 @@ ParsedTarget parse_request_target(std::string_view address);
 // request of a redirect chain went.
 bool same_origin(const RequestTarget& a, const RequestTarget& b);
 
-// The GET's head: the request line (the target in origin form, or the whole address for
-// a plain-HTTP request to a proxy), Host, Basic credentials when `credentials`, the
-// User-Agent "Mozilla/5.0", Accept, Accept-Encoding offering gzip and deflate, the Cookie
-// header when `cookies` is not empty, and Connection: close.
+// The GET's head: the request line (the target in origin form, or the whole address when
+// it goes `via` a proxy, as a plain-HTTP request to a proxy does), Host, Basic
+// credentials when `credentials`, the proxy's own when it has some, the User-Agent
+// "Mozilla/5.0", Accept, Accept-Encoding offering gzip and deflate, the Cookie header
+// when `cookies` is not empty, and Connection: close.
 std::string get_request(const RequestTarget& target, bool credentials, std::string_view cookies,
-                        bool absolute_form);
+                        const Proxy* via);
 
 }  // namespace quorvel

@@ -1,9 +1,12 @@
 #include "http_client/proxy.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "common/text.h"
 
@@ -106,6 +109,32 @@ std::string proxy_for(std::string_view scheme, std::string_view host,
 
 std::string proxy_for(std::string_view scheme, std::string_view host) {
   return proxy_for(scheme, host, &from_environment);
+}
+
+Proxy proxy_named(std::string address) {
+  Proxy proxy{std::move(address), std::nullopt};
+  if (proxy.address.empty()) return proxy;
+  struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) throw std::bad_alloc();
+  // As libcurl reads the variable: "http://" is assumed where no scheme is written.
+  if (curl_url_set(url.get(), CURLUPART_URL, proxy.address.c_str(),
+                   CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return proxy;  // libcurl refuses it too, when it sets the connection up
+  }
+  const auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(url.get(), which, &text, CURLU_URLDECODE) != CURLUE_OK) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+  };
+  if (std::optional<std::string> user = part(CURLUPART_USER)) {
+    proxy.credentials = *user + ":" + part(CURLUPART_PASSWORD).value_or("");
+  }
+  return proxy;
 }
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,14 @@ std::string proxy_for(std::string_view scheme, std::string_view host);
 // The same, with the environment given as a function, for tests.
 std::string proxy_for(std::string_view scheme, std::string_view host,
                       const char* (*getenv)(const char*));
+
+// A proxy as requests use it: its address as the environment gives it ("" for none), and
+// the user and password written in it as "user:password", percent-decoding undone, as
+// curl sends them to the proxy in Basic credentials; nothing when it names no user.
+struct Proxy {
+  std::string address;
+  std::optional<std::string> credentials;
+};
+Proxy proxy_named(std::string address);
 
 }  // namespace quorvel

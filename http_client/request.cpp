@@ -119,10 +119,13 @@ class HttpPageSource : public PageSource {
       const RequestTarget& target = *parsed.target;
       if (!first) first = target;
       const std::string cookie_address = target.scheme + "://" + target.host_header + target.target;
+      // A plain-HTTP request goes to a proxy whole; an HTTPS one through its tunnel.
+      const Proxy& proxy = connections_.proxy_of(target.origin);
+      const bool via_proxy = target.scheme == "http" && !proxy.address.empty();
       const std::string request =
           get_request(target, same_origin(*first, target),
                       cookies.header_for(cookie_address, std::chrono::system_clock::now()),
-                      target.scheme == "http" && !connections_.proxy_of(target.origin).empty());
+                      via_proxy ? &proxy : nullptr);
       std::optional<ResponseReader> reader;
       if (!hop(target.origin, first->origin, request, deadline, reader, result.error)) {
         return result;

@@ -1,284 +1,272 @@
-// The answer to a GET, read from the bytes the server sends.
+// The answer to a GET, read from the bytes the server sends, in whatever slices they
+// arrive: the head line by line (answer_head), then the body by its framing (a length,
+// chunks, or the end of the connection), its codings undone as it comes.
 //
-// The framing is Boost.Beast's HTTP/1 parser on plain buffers: its hooks hand over the
-// status line, the fields and the body as they are parsed, so that the body goes from
-// the bytes received to the decoder or the body string without a copy in between. Beast
-// rather than libhttp-parser-dev: node's http-parser is archived by its maintainers in
-// favour of llhttp, which Debian 12 does not package; Beast is maintained within Boost,
-// parses incrementally from plain buffers, and limits the size of a head itself.
+// Our own reader, read as leniently as curl and Chromium both read answers: no
+// packaged parser does. Boost.Beast refuses by design much that both read (a status line
+// without a reason phrase, LF alone as a line end, blanks before a field's colon,
+// Content-Length beside chunked, blanks after a chunk size), and libhttp-parser, archived
+// by its maintainers, refuses some of it even in its lenient modes. Each tolerance
+// stands where it is taken, with the kind of server that needs it. The fuzz target
+// holds it to Beast's verdict on well-formed answers.
 //
-// The answer must not depend on how the bytes are sliced. Beast's own checks nearly
-// ensure it; two places need help, both about the head. Beast counts its header limit
-// from wherever the unconsumed bytes begin, and it consumes a head field by field, so
-// the limit is counted here from the start of the answer, and the parser is never shown
-// more of a head than that. And after one incomplete look at a head, Beast waits for the
-// blank line that ends it before parsing again, so a head that breaks a rule before the
-// server stops sending is refused when it comes whole, but only counts as cut short when
-// it comes in pieces; a head left incomplete is therefore parsed once more, whole, by a
-// fresh parser, whose verdict is the one given.
+// Every verdict depends only on the bytes, never on how they are sliced: each check is
+// made on a whole line or at a fixed byte position, and the limits count from the start
+// of the head.
 
 #include "http_client/response_reader.h"
 
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/system/error_code.hpp>
-
 #include <algorithm>
-#include <cstdint>
-#include <limits>
 #include <new>
 #include <utility>
 
 #include "common/text.h"
+#include "http_client/answer_head.h"
+#include "http_client/chunked_body.h"
 #include "http_client/content_decoding.h"
 
 namespace quorvel {
 
 namespace {
 
-namespace http = boost::beast::http;
-using boost::beast::error_code;
-using BeastText = boost::beast::string_view;
-
-// The most a head (status line, fields, blank line) may take, and the most a chunk
-// header or a trailer section may.
+// The most a head (status line, fields, blank line) may take.
 constexpr std::size_t kHeadLimit = 256 * 1024;
 // The most reserved for a body ahead of its bytes, whatever its Content-Length says.
 constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
 
 constexpr std::string_view kCutShort = "transfer closed with outstanding read data remaining";
 
-std::string_view view(BeastText text) {
-  return {text.data(), text.size()};
+void join(std::string& list, std::string_view value) {
+  if (!list.empty()) list += ',';
+  list += value;
 }
-
-// What the parser's hooks build of the answers on one connection.
-struct Answer {
-  explicit Answer(std::size_t max_body) : max_body(max_body) {}
-
-  std::size_t max_body;
-  ResponseHead head;                        // of the answer being read
-  std::string content_encoding;             // its Content-Encoding values, joined by commas
-  bool final_head = false;                  // the head of the answer after any 1xx is complete
-  std::optional<ContentDecoding> decoding;  // from then on
-  std::string body;
-  std::string failure;  // why a hook stopped the parser
-};
-
-std::string body_too_large(std::size_t limit) {
-  return "Response body larger than " + size_text(limit, "bytes");
-}
-
-// The text for a parse that stopped with `ec`.
-std::string describe(const error_code& ec, const Answer& answer) {
-  if (!answer.failure.empty()) return answer.failure;
-  if (ec == http::error::header_limit) {
-    return "Oversized header block from server: more than " + size_text(kHeadLimit, "bytes");
-  }
-  return "Malformed answer from server: " + ec.message();
-}
-
-// Beast's response parser, its hooks writing to an Answer.
-class Parser final : public http::basic_parser<false> {
- public:
-  explicit Parser(Answer& answer) : answer_(answer) {
-    eager(true);
-    header_limit(kHeadLimit);
-    // No limit here: the decoded body has one of its own. Not boost::none, which this
-    // Beast compares as below every Content-Length, refusing any body that has one.
-    body_limit(std::numeric_limits<std::uint64_t>::max());
-  }
-
- private:
-  void on_request_impl(http::verb, BeastText, BeastText, int, error_code&) override {}
-
-  void on_response_impl(int code, BeastText reason, int version, error_code& ec) override {
-    if (code < 100) return stop(ec, "Malformed answer from server: status code below 100");
-    answer_.head = ResponseHead{};
-    answer_.head.status = code;
-    answer_.head.version = version;
-    answer_.head.reason = std::string(trim_any(view(reason), kBlanks));
-    answer_.content_encoding.clear();
-  }
-
-  void on_field_impl(http::field name, BeastText, BeastText value, error_code&) override {
-    if (answer_.final_head) return;  // a trailer's field: the head is what came before the body
-    ResponseHead& head = answer_.head;
-    switch (name) {
-      case http::field::content_type:
-        head.content_type = std::string(view(value));
-        break;
-      case http::field::location:
-        head.location = std::string(view(value));
-        break;
-      case http::field::last_modified:
-        head.last_modified = std::string(view(value));
-        break;
-      case http::field::set_cookie:
-        head.set_cookies.emplace_back(view(value));
-        break;
-      case http::field::content_encoding:
-        if (!answer_.content_encoding.empty()) answer_.content_encoding += ',';
-        answer_.content_encoding += view(value);
-        break;
-      default:
-        break;
-    }
-  }
-
-  void on_header_impl(error_code&) override {
-    if (answer_.head.status < 200) return;  // an interim answer: the next one follows
-    answer_.final_head = true;
-    answer_.decoding.emplace(answer_.content_encoding);
-  }
-
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (!length) return;
-    answer_.body.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>({*length, kMaxReserve, answer_.max_body})));
-  }
-
-  std::size_t on_body_impl(BeastText body, error_code& ec) override {
-    take(view(body), ec);
-    return body.size();
-  }
-
-  void on_chunk_header_impl(std::uint64_t, BeastText, error_code&) override {}
-
-  std::size_t on_chunk_body_impl(std::uint64_t, BeastText body, error_code& ec) override {
-    take(view(body), ec);
-    return body.size();
-  }
-
-  void on_finish_impl(error_code& ec) override {
-    if (answer_.decoding && answer_.decoding->finish() == ContentDecoding::Result::failed) {
-      stop(ec, answer_.decoding->error());
-    }
-  }
-
-  void take(std::string_view bytes, error_code& ec) {
-    std::string& body = answer_.body;
-    if (!answer_.decoding || answer_.decoding->identity()) {
-      if (bytes.size() > answer_.max_body - body.size()) {
-        return stop(ec, body_too_large(answer_.max_body));
-      }
-      body.append(bytes);
-      return;
-    }
-    switch (answer_.decoding->decode(bytes, body, answer_.max_body)) {
-      case ContentDecoding::Result::ok:
-        break;
-      case ContentDecoding::Result::too_large:
-        return stop(ec, body_too_large(answer_.max_body));
-      case ContentDecoding::Result::failed:
-        return stop(ec, answer_.decoding->error());
-    }
-  }
-
-  void stop(error_code& ec, std::string text) {
-    answer_.failure = std::move(text);
-    ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
-  }
-
-  Answer& answer_;
-};
 
 }  // namespace
 
 struct ResponseReader::State {
-  explicit State(std::size_t max_body) : answer(max_body) { parser.emplace(answer); }
+  explicit State(std::size_t max_body) : max_body(max_body) {}
 
-  Answer answer;
-  std::optional<Parser> parser;  // for the answer being read: one per answer, 1xx included
+  enum class Phase { status_line, fields, body };
+
+  std::size_t max_body;
   Progress progress = Progress::more;
   std::string error;
   bool answered = false;
-  std::string pending;  // bytes received that the parser has not taken yet
-  std::string head;     // the bytes of an incomplete head that the parser has taken
 
-  // Gives `data` to the parser, taking what it used off the front.
-  void take(std::string_view& data) {
-    while (progress == Progress::more && !data.empty()) {
-      const bool in_head = !parser->is_header_done();
-      const std::size_t window = in_head ? kHeadLimit - head.size() : kHeadLimit;
-      const std::string_view given = data.substr(0, window);
-      error_code ec;
-      const std::size_t used =
-          parser->put(boost::asio::const_buffer(given.data(), given.size()), ec);
-      if (in_head) {
-        if (parser->is_header_done()) {
-          head.clear();
-        } else {
-          head.append(given.data(), used);
-        }
-      }
-      data.remove_prefix(used);
-      if (ec == http::error::need_more) {
-        // The parser wants more than it was shown: a whole window unparsed is too much,
-        // else the rest of `data` is next, if any.
-        const std::size_t left = given.size() - used;
-        if (!parser->is_header_done() && left == kHeadLimit - head.size()) {
-          return fail(head_verdict(data.substr(0, left), true));
-        }
-        if (parser->is_header_done() && left == kHeadLimit) {
-          return fail("Malformed answer from server: chunk header or trailer section larger than " +
-                      size_text(kHeadLimit, "bytes"));
-        }
-        if (data.size() > left) continue;
-        return;
-      }
-      if (ec) return fail(describe(ec, answer));
-      if (parser->is_done()) {
-        if (answer.final_head) {
-          progress = Progress::done;
-          return;
-        }
-        parser.emplace(answer);  // after an interim answer, the next one
-        head.clear();
-      } else if (used == 0) {
-        return;
+  // The head of the answer being read; a 1xx answer's is replaced by the next one's.
+  Phase phase = Phase::status_line;
+  std::string line;            // the line being read, up to its LF
+  std::size_t head_bytes = 0;  // of this answer's head so far
+  ResponseHead head;
+  FramingFields framing;
+  std::string field_name, field_value;  // the field read last, which a line may continue
+  bool field_pending = false;
+  bool final_head = false;
+
+  // The final answer's body.
+  BodyFraming::Kind kind = BodyFraming::Kind::until_close;
+  std::uint64_t left = 0;  // of a body framed by its length
+  ChunkedBody chunks;
+  std::optional<ContentDecoding> decoding;
+  std::string body;
+
+  void fail(std::string text) {
+    progress = Progress::failed;
+    error = std::move(text);
+  }
+
+  // Takes what it can of `bytes` off their front.
+  void take(std::string_view& bytes) {
+    while (progress == Progress::more && !bytes.empty()) {
+      if (phase == Phase::body) {
+        take_body(bytes);
+      } else {
+        take_head(bytes);
       }
     }
   }
+
+  void take_head(std::string_view& bytes) {
+    const std::size_t lf = bytes.find('\n');
+    const std::size_t n = lf == std::string_view::npos ? bytes.size() : lf + 1;
+    if (n > kHeadLimit - head_bytes) {
+      return fail("Oversized header block from server: more than " +
+                  size_text(kHeadLimit, "bytes"));
+    }
+    head_bytes += n;
+    line.append(bytes.data(), lf == std::string_view::npos ? n : lf);
+    bytes.remove_prefix(n);
+    if (phase == Phase::status_line && !may_begin_status_line(line)) {
+      return fail("Received HTTP/0.9 when not allowed");
+    }
+    if (lf == std::string_view::npos) return;
+    // LF alone ends a line as CR LF does: legacy Java, embedded and hand-written servers.
+    std::string_view text = line;
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    take_line(text);
+    line.clear();
+  }
+
+  void take_line(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return fail("Nul byte in header");
+    if (phase == Phase::status_line) {
+      StatusLine status;
+      if (std::string why = read_status_line(text, status); !why.empty()) return fail(why);
+      head = ResponseHead{};
+      head.status = status.status;
+      head.version = status.version;
+      head.reason = std::string(status.reason);
+      framing = FramingFields{};
+      framing.status = status.status;
+      framing.version = status.version;
+      phase = Phase::fields;
+      return;
+    }
+    // An empty line ends the head; so does a line that begins with CR, as curl reads it.
+    if (text.empty() || text.front() == '\r') return end_head();
+    if (field_pending && continues_field(text)) {
+      // Obsolete line folding: the value goes on, one space in place of the line break.
+      field_value.append(" ").append(trim_any(text, kBlanks));
+      return;
+    }
+    const std::optional<FieldLine> field = split_field_line(text);
+    if (!field) return fail("Header without colon");
+    keep_field();
+    field_name = field->name;
+    field_value = field->value;
+    field_pending = true;
+  }
+
+  // Keeps what the crawl and the framing need of the field read last.
+  void keep_field() {
+    if (!field_pending) return;
+    field_pending = false;
+    const auto is = [&](std::string_view name) {
+      return equals_ignoring_ascii_case(field_name, name);
+    };
+    if (is("Content-Type")) {
+      head.content_type = field_value;
+    } else if (is("Location")) {
+      head.location = field_value;
+    } else if (is("Last-Modified")) {
+      head.last_modified = field_value;
+    } else if (is("Set-Cookie")) {
+      head.set_cookies.push_back(field_value);
+    } else if (is("Content-Encoding")) {
+      join(framing.content_encoding, field_value);
+    } else if (is("Transfer-Encoding")) {
+      join(framing.transfer_encoding, field_value);
+    } else if (is("Content-Length")) {
+      join(framing.content_length, field_value);
+      framing.content_length_seen = true;
+    }
+  }
+
+  void end_head() {
+    keep_field();
+    phase = Phase::status_line;
+    head_bytes = 0;
+    if (head.status < 200) return;  // an interim answer: the next one follows
+    BodyFraming body_framing = frame_body(framing);
+    if (!body_framing.error.empty()) return fail(std::move(body_framing.error));
+    final_head = true;
+    phase = Phase::body;
+    kind = body_framing.kind;
+    decoding.emplace(body_framing.codings);
+    if (kind == BodyFraming::Kind::length) {
+      left = body_framing.length;
+      body.reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>({left, kMaxReserve, max_body})));
+    }
+    if (kind == BodyFraming::Kind::none || (kind == BodyFraming::Kind::length && left == 0)) {
+      end_body();
+    }
+  }
+
+  void take_body(std::string_view& bytes) {
+    switch (kind) {
+      case BodyFraming::Kind::length: {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size()));
+        take_data(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+        left -= n;
+        if (left == 0 && progress == Progress::more) end_body();
+        return;
+      }
+      case BodyFraming::Kind::chunked: {
+        std::string_view data;
+        const ChunkedBody::Progress step = chunks.next(bytes, data);
+        take_data(data);
+        if (progress != Progress::more) return;
+        if (step == ChunkedBody::Progress::failed) return fail(chunks.error());
+        if (step == ChunkedBody::Progress::done) end_body();
+        return;
+      }
+      case BodyFraming::Kind::until_close:
+        take_data(bytes);
+        bytes = {};
+        return;
+      case BodyFraming::Kind::none:
+        bytes = {};
+        return;
+    }
+  }
+
+  void take_data(std::string_view data) {
+    if (data.empty()) return;
+    if (decoding->identity()) {
+      if (data.size() > max_body - body.size()) return fail(body_too_large());
+      body.append(data);
+      return;
+    }
+    switch (decoding->decode(data, body, max_body)) {
+      case ContentDecoding::Result::ok:
+        break;
+      case ContentDecoding::Result::too_large:
+        return fail(body_too_large());
+      case ContentDecoding::Result::failed:
+        return fail(decoding->error());
+    }
+  }
+
+  void end_body() { progress = Progress::done; }
 
   // The server has closed its side.
   void finish() {
     if (progress != Progress::more) return;
     if (!answered) return fail("Empty reply from server");
-    if (!parser->got_some()) return fail(std::string(kCutShort));  // nothing after a 1xx
-    if (!parser->is_header_done()) return fail(head_verdict(pending, false));
-    error_code ec;
-    parser->put_eof(ec);
-    if (ec == http::error::partial_message) {
-      if (const auto left = parser->content_length_remaining()) {
-        return fail("transfer closed with " + std::to_string(*left) + " bytes remaining to read");
+    if (phase != Phase::body) end_cut_head();
+    if (progress != Progress::more) return;
+    if (phase != Phase::body) return fail(std::string(kCutShort));
+    switch (kind) {
+      case BodyFraming::Kind::length:
+        return fail("transfer closed with " + std::to_string(left) + " bytes remaining to read");
+      case BodyFraming::Kind::chunked:
+        return fail(std::string(kCutShort));
+      case BodyFraming::Kind::until_close:
+      case BodyFraming::Kind::none:
+        return end_body();
+    }
+  }
+
+  // A head that the close cuts short ends there, as curl and Chromium both read it: the
+  // fields before it count, a line left without its LF does not, unless it is the status
+  // line (a server that ends its lines with CR alone sends its whole head as one).
+  void end_cut_head() {
+    if (phase == Phase::status_line) {
+      StatusLine status;
+      if (line.empty() || line.find('\0') != std::string::npos ||
+          !read_status_line(line, status).empty()) {
+        return;
       }
-      return fail(std::string(kCutShort));
+      take_line(line);
     }
-    if (ec) return fail(describe(ec, answer));
-    if (parser->is_done()) {
-      progress = Progress::done;
-    } else {
-      fail(std::string(kCutShort));
-    }
+    line.clear();
+    end_head();
   }
 
-  // Why an incomplete head, followed by `rest`, goes no further: what a fresh parser
-  // makes of it whole; `full` when it fills the head's limit.
-  std::string head_verdict(std::string_view rest, bool full) const {
-    Answer scratch(answer.max_body);
-    Parser probe(scratch);
-    probe.skip(true);  // the head alone
-    const std::string whole = head + std::string(rest);
-    error_code ec;
-    probe.put(boost::asio::const_buffer(whole.data(), whole.size()), ec);
-    if (ec && ec != http::error::need_more) return describe(ec, scratch);
-    return full ? describe(http::error::header_limit, scratch) : std::string(kCutShort);
-  }
-
-  void fail(std::string text) {
-    progress = Progress::failed;
-    error = std::move(text);
+  std::string body_too_large() const {
+    return "Response body larger than " + size_text(max_body, "bytes");
   }
 };
 
@@ -292,22 +280,11 @@ ResponseReader::Progress ResponseReader::feed(std::string_view bytes) {
   if (s.progress != Progress::more || bytes.empty()) return s.progress;
   s.answered = true;
   try {
-    if (s.pending.empty()) {
-      s.take(bytes);  // straight from the caller's bytes: a body is not copied on its way
-      if (s.progress == Progress::more) s.pending.assign(bytes);
-    } else {
-      s.pending.append(bytes);
-      std::string_view rest = s.pending;
-      s.take(rest);
-      s.pending.erase(0, s.pending.size() - rest.size());
-    }
+    s.take(bytes);  // what follows the answer's end is not read
   } catch (const std::bad_alloc&) {
     s.fail("Out of memory");
   }
-  if (s.progress != Progress::more) {
-    s.pending = std::string();  // what follows an answer is not read
-    s.head = std::string();
-  }
+  if (s.progress != Progress::more) s.line = std::string();
   return s.progress;
 }
 
@@ -322,15 +299,15 @@ ResponseReader::Progress ResponseReader::finish() {
 }
 
 bool ResponseReader::head_done() const {
-  return state_->answer.final_head;
+  return state_->final_head;
 }
 
 const ResponseHead& ResponseReader::head() const {
-  return state_->answer.head;
+  return state_->head;
 }
 
 std::string ResponseReader::take_body() {
-  return std::move(state_->answer.body);
+  return std::move(state_->body);
 }
 
 const std::string& ResponseReader::error() const {

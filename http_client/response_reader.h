@@ -23,8 +23,8 @@ struct ResponseHead {
 // Reads the answer to one GET from the bytes its server sends, in whatever slices they
 // arrive: interim 1xx answers passed over, then the final answer's head, then its body
 // (by Content-Length, chunked, or up to the end of the connection; none for 204 and
-// 304), decoded from gzip or deflate as it comes. The byte-level framing is done by
-// Boost.Beast's parser; this class keeps what the crawl needs of it.
+// 304), its codings undone as it comes. What curl and Chromium both read is read;
+// what both refuse is refused. Bytes after the answer's end are never read.
 class ResponseReader {
  public:
   enum class Progress { more, done, failed };

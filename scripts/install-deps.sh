@@ -17,12 +17,12 @@ set -euo pipefail
 # The window and quorvel-scan: compiler and build tools, Qt, libcurl, ICU, the fonts
 # the window asks for (a YaHei stand-in with the Chinese glyphs, a monospaced one for
 # the log), Qt's own Chinese texts, and the X11 headers for the close request that the
-# window catches while the error box is open; Boost's headers and zlib, with which the
-# crawl reads and decodes a server's answers (Beast's HTTP parser, gzip and deflate).
+# window catches while the error box is open; zlib, brotli and zstd, which undo the
+# content codings of a server's answers.
 packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libx11-dev libxcb1-dev
-  libcurl4-openssl-dev ca-certificates libicu-dev libboost-dev zlib1g-dev
+  libcurl4-openssl-dev ca-certificates libicu-dev zlib1g-dev libbrotli-dev libzstd-dev
   fonts-wqy-microhei fonts-dejavu-core
 )
 # The Debian package: dpkg-dev gives dpkg-shlibdeps and dpkg-buildflags, and CPack finds

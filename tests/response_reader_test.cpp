@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/site.h"
+
 namespace quorvel {
 namespace {
 
@@ -44,6 +46,12 @@ std::string zlib_stream(std::string_view text) {
 }
 std::string raw_deflate(std::string_view text) {
   return compress(text, -15);
+}
+
+std::string hex(std::size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
 }
 
 // A page long enough that its compressed form spans many slicing positions.
@@ -206,25 +214,70 @@ TEST(ResponseReader, DecodesContentCodings) {
       {"gzip, bytes after its stream ignored",
        answer("Content-Encoding: gzip\r\n", gzipped + "trailing junk"),
        {Progress::done, 200, text}},
+      {"gzip without its trailer",
+       answer("Content-Encoding: gzip\r\n", gzipped.substr(0, gzipped.size() - 8)),
+       {Progress::done, 200, text}},
       {"deflate in a zlib stream",
        answer("Content-Encoding: deflate\r\n", zlib_stream(text)),
        {Progress::done, 200, text}},
       {"raw deflate",
        answer("Content-Encoding: deflate\r\n", raw_deflate(text)),
        {Progress::done, 200, text}},
+      {"br, although not offered",
+       answer("Content-Encoding: br\r\n", test::brotli(text)),
+       {Progress::done, 200, text}},
+      {"zstd, although not offered",
+       answer("Content-Encoding: zstd\r\n", test::zstd(text)),
+       {Progress::done, 200, text}},
+      {"zstd in two frames",
+       answer("Content-Encoding: zstd\r\n", test::zstd("<p>one</p>") + test::zstd(text)),
+       {Progress::done, 200, "<p>one</p>" + text}},
       {"gzip then deflate, undone in reverse",
        answer("Content-Encoding: gzip, identity,deflate\r\n", zlib_stream(gzip(text))),
        {Progress::done, 200, text}},
       {"the same in two fields",
        answer("Content-Encoding: gzip\r\nContent-Encoding: deflate\r\n", raw_deflate(gzip(text))),
        {Progress::done, 200, text}},
+      {"br inside gzip",
+       answer("Content-Encoding: br, gzip\r\n", gzip(test::brotli(text))),
+       {Progress::done, 200, text}},
       {"identity",
        answer("Content-Encoding: identity\r\n", "as is"),
        {Progress::done, 200, "as is"}},
       {"unknown coding, empty body",
-       answer("Content-Encoding: br\r\n", ""),
+       answer("Content-Encoding: compress\r\n", ""),
        {Progress::done, 200, ""}},
+      // Transfer codings besides chunked are undone after the chunks, before the content
+      // codings; one not known leaves the bytes as sent.
+      {"Transfer-Encoding: gzip, chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + hex(gzipped.size()) +
+           "\r\n" + gzipped + "\r\n0\r\n\r\n",
+       {Progress::done, 200, text}},
+      {"gzip and chunked in two fields, and a content coding",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" +
+           hex(gzip(zlib_stream(text)).size()) + "\r\n" + gzip(zlib_stream(text)) + "\r\n0\r\n\r\n",
+       {Progress::done, 200, text}},
+      {"Transfer-Encoding: gzip, up to the end of the connection",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n" + gzipped,
+       {Progress::done, 200, text}},
+      {"an unknown transfer coding",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: foo\r\n\r\nas sent",
+       {Progress::done, 200, "as sent"}},
   });
+}
+
+// A stream cut short in its data is what it gave so far, as curl and Chromium read it.
+TEST(ResponseReader, ReadsACompressedStreamCutShort) {
+  const std::string text = page();
+  const std::string gzipped = gzip(text);
+  for (const std::size_t cut : {std::size_t{11}, gzipped.size() / 2, gzipped.size() - 9}) {
+    SCOPED_TRACE(cut);
+    const Outcome outcome =
+        read({answer("Content-Encoding: gzip\r\n", gzipped.substr(0, cut))}, kLimit);
+    EXPECT_EQ(outcome.progress, Progress::done);
+    EXPECT_TRUE(text.starts_with(outcome.text)) << outcome.text;
+  }
 }
 
 TEST(ResponseReader, FailsAnUndecodableBody) {
@@ -233,6 +286,8 @@ TEST(ResponseReader, FailsAnUndecodableBody) {
   bad_check[bad_check.size() - 6] ^= 0x55;  // in the CRC-32 of the trailer
   std::string bad_start = gzip(text);
   bad_start[0] = 'x';
+  std::string bad_brotli = test::brotli(text);
+  bad_brotli[bad_brotli.size() / 2] ^= 0x55;
   const std::string failure = "Error while processing content unencoding: ";
   expect_outcomes({
       {"gzip with a wrong check value",
@@ -244,12 +299,15 @@ TEST(ResponseReader, FailsAnUndecodableBody) {
       {"deflate with garbage",
        answer("Content-Encoding: deflate\r\n", "\xff\xff\xff garbage"),
        {Progress::failed, 200, failure + "invalid block type"}},
-      {"gzip that ends before its stream",
-       answer("Content-Encoding: gzip\r\n", gzip(text).substr(0, 40)),
-       {Progress::failed, 200, failure + "unexpected end of compressed data"}},
+      {"damaged brotli",
+       answer("Content-Encoding: br\r\n", bad_brotli),
+       {Progress::failed, 200, failure + "brotli: dictionary"}},
+      {"zstd that is none",
+       answer("Content-Encoding: zstd\r\n", "not a frame"),
+       {Progress::failed, 200, failure + "zstd: Unknown frame descriptor"}},
       {"unknown coding",
-       answer("Content-Encoding: gzip, br\r\n", "xyz"),
-       {Progress::failed, 200, "Unrecognized content encoding type: br"}},
+       answer("Content-Encoding: gzip, compress\r\n", "xyz"),
+       {Progress::failed, 200, "Unrecognized content encoding type: compress"}},
       {"six codings",
        answer("Content-Encoding: gzip,gzip,gzip,gzip,gzip,gzip\r\n", "x"),
        {Progress::failed, 200, "Too many content encodings (more than 5)"}},
@@ -282,6 +340,10 @@ TEST(ResponseReader, LimitsTheDecodedBody) {
        answer("Content-Encoding: gzip\r\n", gzip(zeros)),
        {Progress::failed, 200, "Response body larger than 65536 bytes"},
        65536},
+      {"brotli of 1 MiB of zeros",
+       answer("Content-Encoding: br\r\n", test::brotli(zeros)),
+       {Progress::failed, 200, "Response body larger than 65536 bytes"},
+       65536},
       // Reserving the whole announced length would run out of memory.
       {"a Content-Length of 10 GB, cut short",
        "HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\n\r\nabc",
@@ -301,58 +363,175 @@ TEST(ResponseReader, FailsAnAnswerCutShort) {
       {"body cut before its last chunk",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
        {Progress::failed, 200, std::string(kCutShort)}},
-      {"head cut short",
-       "HTTP/1.1 200 OK\r\nContent-Le",
+      {"body cut after the last chunk, before the trailer's end",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n",
+       {Progress::failed, 200, std::string(kCutShort)}},
+      {"head cut short inside its status line",
+       "HTTP/1.1 2",
        {Progress::failed, 0, std::string(kCutShort)}},
+      {"head cut short of a length it gave",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Ty",
+       {Progress::failed, 200, "transfer closed with 4 bytes remaining to read"}},
       {"nothing after 100 Continue",
        "HTTP/1.1 100 Continue\r\n\r\n",
        {Progress::failed, 0, std::string(kCutShort)}},
   });
 }
 
-TEST(ResponseReader, RefusesAMalformedHead) {
-  const std::string malformed = "Malformed answer from server: ";
+// What servers send that curl and Chromium both read: each row the shape, with the kind
+// of server that sends it.
+TEST(ResponseReader, ReadsWhatCurlAndChromiumRead) {
+  const std::string body = "<a href='/x'>x</a>";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string chunked = "5\r\n" + body.substr(0, 5) + "\r\n" + hex(body.size() - 5) + "\r\n" +
+                              body.substr(5) + "\r\n0\r\n\r\n";
+  const auto done = [&](int status) { return Outcome{Progress::done, status, body}; };
+  expect_outcomes({
+      // Tomcat's containers; others measured it on 296 of the top million sites.
+      {"no reason phrase, no space", "HTTP/1.1 200\r\n" + length + "\r\n" + body, done(200)},
+      {"no reason phrase", "HTTP/1.1 200 \r\n" + length + "\r\n" + body, done(200)},
+      {"two spaces before the status", "HTTP/1.1  200 OK\r\n" + length + "\r\n" + body, done(200)},
+      {"no space between status and reason", "HTTP/1.1 200OK\r\n" + length + "\r\n" + body,
+       done(200)},
+      // Hand-written servers.
+      {"lower-case http/", "http/1.1 200 OK\r\n" + length + "\r\n" + body, done(200)},
+      {"lower-case http/, status as written", "http/1.1 404 Not Found\r\n" + length + "\r\n" + body,
+       done(404)},
+      // Front ends that write their own protocol's version.
+      {"HTTP/2", "HTTP/2 200\r\n" + length + "\r\n" + body, done(200)},
+      {"HTTP/2.0", "HTTP/2.0 200 OK\r\n" + length + "\r\n" + body, done(200)},
+      {"HTTP/3", "HTTP/3 200\r\n" + length + "\r\n" + body, done(200)},
+      // Hostile servers; the log shows U+FFFD for the control characters.
+      {"control characters in the reason",
+       "HTTP/1.1 200 O\x1b[31mK\x7f\r\n" + length + "\r\n" + body, done(200)},
+      // Legacy Java, embedded and hand-written servers.
+      {"LF alone everywhere",
+       "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n5\n" + body.substr(0, 5) + "\n" +
+           hex(body.size() - 5) + "\n" + body.substr(5) + "\n0\n\n",
+       done(200)},
+      {"LF alone after the status line", "HTTP/1.1 200 OK\n" + length + "\r\n" + body, done(200)},
+      {"CR LF and LF mixed, a CR alone inside the status line",
+       "HTTP/1.1 200 O\rK\r\n" + length + "\n" + body, done(200)},
+      // Hand-typed server configuration.
+      {"blanks before a field's colon",
+       "HTTP/1.1 200 OK\r\nContent-Length \t: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       done(200)},
+      {"a space inside a field name", "HTTP/1.1 200 OK\r\nX Y: z\r\n" + length + "\r\n" + body,
+       done(200)},
+      {"a field with an empty name", "HTTP/1.1 200 OK\r\n: z\r\n" + length + "\r\n" + body,
+       done(200)},
+      {"obsolete line folding",
+       "HTTP/1.1 200 OK\r\nX-Long: a\r\n  b\r\n\tc\r\n" + length + "\r\n" + body, done(200)},
+      // Application code that sets a length while its server chunks: chunked wins.
+      {"Content-Length, then chunked",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+       done(200)},
+      {"chunked, then Content-Length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" + chunked,
+       done(200)},
+      {"chunked, in capitals and twice",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked, CHUNKED\r\n\r\n" + chunked, done(200)},
+      {"chunked on HTTP/1.0", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+       done(200)},
+      // Old servers.
+      {"Transfer-Encoding: identity after Content-Length",
+       "HTTP/1.1 200 OK\r\n" + length + "Transfer-Encoding: identity\r\n\r\n" + body, done(200)},
+      {"Transfer-Encoding: identity before Content-Length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n" + length + "\r\n" + body, done(200)},
+      {"the same Content-Length twice, and listed",
+       "HTTP/1.1 200 OK\r\n" + length + length + "Content-Length: " + std::to_string(body.size()) +
+           ", " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       done(200)},
+      {"Content-Length with a plus sign and zeros",
+       "HTTP/1.1 200 OK\r\nContent-Length: +00" + std::to_string(body.size()) + "\r\n\r\n" + body,
+       done(200)},
+      {"Content-Length too large to hold: up to the end of the connection",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n" + body, done(200)},
+      // ESP8266 and ESP32 firmware servers, old Tomcat.
+      {"spaces after a chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(body.size()) + "   \r\n" +
+           body + "\r\n0  ;last\r\n\r\n",
+       done(200)},
+      {"a chunk size of 17 digits",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(17 - hex(body.size()).size(), '0') + hex(body.size()) + "\r\n" + body +
+           "\r\n0\r\n\r\n",
+       done(200)},
+      // A head that the close cuts short is a head without a body.
+      {"status line alone, then the close", "HTTP/1.1 200 OK\r\n", {Progress::done, 200, ""}},
+      {"a head cut after a field",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n",
+       {Progress::done, 200, ""}},
+      {"CR alone as every line end: one status line",
+       "HTTP/1.1 200 OK\rContent-Length: 2\r\rok",
+       {Progress::done, 200, ""}},
+  });
+}
+
+// What curl and Chromium both refuse is refused, in one line; so is what only one of them
+// reads, as it was before (a tab after the version or a chunk size, a field line without
+// a colon, a version other than those above, a length that is no number).
+TEST(ResponseReader, RefusesWhatCurlOrChromiumRefuses) {
   std::string oversized = "HTTP/1.1 200 OK\r\n";
   while (oversized.size() < 300 * 1024) oversized += "X-Filler: " + std::string(1000, 'f') + "\r\n";
   oversized += "\r\nok";
   const std::string too_large = "Oversized header block from server: more than 262144 bytes";
+  const std::string version = "Unsupported HTTP version in response";
+  const std::string code = "Unsupported response code in HTTP response";
+  const std::string bad_size = "Illegal or missing hexadecimal sequence in chunked-encoding";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const auto failed = [](int status, std::string text) {
+    return Outcome{Progress::failed, status, std::move(text)};
+  };
   expect_outcomes({
-      {"status not a number",
-       "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n",
-       {Progress::failed, 0, malformed + "bad status"}},
-      {"status below 100",
-       "HTTP/1.1 099 Odd\r\n\r\n",
-       {Progress::failed, 0, malformed + "status code below 100"}},
-      {"HTTP/2 status line",
-       "HTTP/2 200\r\n\r\n",
-       {Progress::failed, 0, malformed + "bad version"}},
-      {"no status line",
-       "<html><body>hello</body></html>",
-       {Progress::failed, 0, malformed + "bad version"}},
-      {"lines ended by LF alone",
-       "HTTP/1.1 200 OK\nContent-Length: 2\n\nok",
-       {Progress::failed, 0, malformed + "bad reason"}},
-      {"a space in a field name",
-       "HTTP/1.1 200 OK\r\nBad Field: x\r\nContent-Length: 0\r\n\r\n",
-       {Progress::failed, 0, malformed + "bad field"}},
+      {"no status line (HTTP/0.9)", "<html><body>hello</body></html>",
+       failed(0, "Received HTTP/0.9 when not allowed")},
+      {"a blank line before the status line", "\r\nHTTP/1.1 200 OK\r\n\r\n",
+       failed(0, "Received HTTP/0.9 when not allowed")},
+      {"HTTP without a version", "HTTP 200 OK\r\n\r\n",
+       failed(0, "Received HTTP/0.9 when not allowed")},
+      {"a tab after the version", "HTTP/1.1\t200 OK\r\n\r\n", failed(0, version)},
+      {"HTTP/1.2", "HTTP/1.2 200 OK\r\n\r\n",
+       failed(0, "Unsupported HTTP version (1.2) in response")},
+      {"a two-digit minor version", "HTTP/1.10 200 OK\r\n\r\n", failed(0, version)},
+      {"status not a number", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", failed(0, code)},
+      {"a four-digit status", "HTTP/1.1 2000 OK\r\n\r\n", failed(0, code)},
+      {"status below 100", "HTTP/1.1 099 Odd\r\n\r\n", failed(0, code)},
+      {"a NUL in the reason", std::string("HTTP/1.1 200 O\0K\r\n\r\n", 19),
+       failed(0, "Nul byte in header")},
+      {"a NUL in a field", std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n", 27),
+       failed(0, "Nul byte in header")},
+      {"a field without a colon", "HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n",
+       failed(0, "Header without colon")},
       {"two different lengths",
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok",
-       {Progress::failed, 0, malformed + "bad Content-Length"}},
+       failed(0, "Conflicting Content-Length values from server")},
+      {"two different lengths listed", "HTTP/1.1 200 OK\r\nContent-Length: 2, 3\r\n\r\nok",
+       failed(0, "Conflicting Content-Length values from server")},
+      {"a negative length", "HTTP/1.1 200 OK\r\nContent-Length: -2\r\n\r\nok",
+       failed(0, "Invalid Content-Length: value")},
+      {"an empty length", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\nok",
+       failed(0, "Invalid Content-Length: value")},
+      {"a chunk size that is not hex", chunked + "zz\r\nhello\r\n0\r\n\r\n", failed(200, bad_size)},
+      {"a chunk size with 0x", chunked + "0x5\r\nhello\r\n0\r\n\r\n", failed(200, bad_size)},
+      {"blanks before a chunk size", chunked + " 5\r\nhello\r\n0\r\n\r\n", failed(200, bad_size)},
+      {"a tab after a chunk size", chunked + "5\t\r\nhello\r\n0\r\n\r\n", failed(200, bad_size)},
+      {"text after a chunk size", chunked + "5 x\r\nhello\r\n0\r\n\r\n", failed(200, bad_size)},
+      {"a chunk size beyond 63 bits", chunked + "fffffffffffffffff\r\nhello\r\n0\r\n\r\n",
+       failed(200, "Too long hexadecimal number in chunked-encoding")},
+      {"chunk data not followed by its line end", chunked + "5\r\nhelloXY\r\n0\r\n\r\n",
+       failed(200, "Malformed encoding found in chunked-encoding")},
+      {"a CR alone after a chunk size", chunked + "5\rhello\r\n0\r\n\r\n",
+       failed(200, "Malformed encoding found in chunked-encoding")},
+      {"a trailer line without a colon", chunked + "5\r\nhello\r\n0\r\nno colon\r\n\r\n",
+       failed(200, "Trailer line without colon in chunked-encoding")},
       {"a chunk header over the limit",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + std::string(300 * 1024, 'x') +
-           "\r\nhello\r\n0\r\n\r\n",
-       {Progress::failed, 200,
-        malformed + "chunk header or trailer section larger than 262144 bytes"}},
-      {"a chunk size that is not hex",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
-       {Progress::failed, 200, malformed + "bad chunk"}},
-      {"a head one byte over the limit",
-       head_of_size(kHeadLimit + 1),
-       {Progress::failed, 0, too_large}},
-      {"a head of 300 KiB", oversized, {Progress::failed, 0, too_large}},
+       chunked + "5;x=" + std::string(300 * 1024, 'x') + "\r\nhello\r\n0\r\n\r\n",
+       failed(200, "Chunk header or trailer section larger than 262144 bytes")},
+      {"a head one byte over the limit", head_of_size(kHeadLimit + 1), failed(0, too_large)},
+      {"a head of 300 KiB", oversized, failed(0, too_large)},
       {"a head over the limit that breaks a rule past it",
-       oversized.substr(0, kHeadLimit + 10) + "\x01\r\n\r\n",
-       {Progress::failed, 0, too_large}},
+       oversized.substr(0, kHeadLimit + 10) + "\x01\r\n\r\n", failed(0, too_large)},
   });
 }
 
@@ -388,6 +567,12 @@ TEST(ResponseReader, KeepsTheHeadOfTheFinalAnswer) {
   read({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, kLimit,
        [&](ResponseReader& reader) { head = reader.head(); });
   EXPECT_FALSE(head.location.has_value());
+  // Blanks before the colon, and a value folded over lines, as one value.
+  read({"HTTP/1.1 200\nContent-Type \t: text/html;\n  charset=utf-8 \r\nLocation\t:/y\n\n"}, kLimit,
+       [&](ResponseReader& reader) { head = reader.head(); });
+  EXPECT_EQ(head.content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(head.location, "/y");
+  EXPECT_EQ(head.reason, "");
 }
 
 // The caller may stop once the head is there: a redirect's body is never waited for.

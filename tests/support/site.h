@@ -18,6 +18,9 @@ HttpHandler status(int code, std::string reason, HttpHeaders headers = {});
 
 // `data` compressed by zlib: `window_bits` 31 gives gzip, 15 zlib's own format (deflate).
 std::string compress(std::string_view data, int window_bits);
+// `data` compressed by brotli, and by zstd.
+std::string brotli(std::string_view data);
+std::string zstd(std::string_view data);
 
 // A site on one local server: a handler per request target, 404 for any other. Routes
 // may change between scans, never during one.
