@@ -107,22 +107,25 @@ bool ChunkedBody::framing_byte(char c) {
       line_bytes_ = 0;
       return true;
     case State::trailer_line:
-      if (c == '\r') {
-        state_ = State::trailer_lf;
-      } else if (c == '\n') {
-        return line_ended_in_trailer();
-      } else {
-        line_empty_ = false;
-        line_has_colon_ = line_has_colon_ || c == ':';
-      }
-      return true;
-    case State::trailer_lf:
+      // Lines end at LF, one CR before it dropped; each must be a field or continue one,
+      // as before.
       if (c != '\n') {
-        fail(std::string(kBadFraming));
+        if (trailer_line_++ == 0) trailer_colon_ = c == ' ' || c == '\t';
+        trailer_colon_ = trailer_colon_ || c == ':';
+        trailer_cr_ = c == '\r';
+        return true;
+      }
+      if (trailer_line_ == 0 || (trailer_line_ == 1 && trailer_cr_)) {
+        progress_ = Progress::done;
+        return true;
+      }
+      if (!trailer_colon_) {
+        fail("Trailer line without colon in chunked-encoding");
         return false;
       }
-      state_ = State::trailer_line;
-      return line_ended_in_trailer();
+      trailer_line_ = 0;
+      trailer_colon_ = false;
+      return true;
   }
   return true;
 }
@@ -130,20 +133,6 @@ bool ChunkedBody::framing_byte(char c) {
 void ChunkedBody::size_line_done() {
   line_bytes_ = 0;
   state_ = size_ == 0 ? State::trailer_line : State::data;
-}
-
-bool ChunkedBody::line_ended_in_trailer() {
-  if (line_empty_) {
-    progress_ = Progress::done;
-    return true;
-  }
-  if (!line_has_colon_) {
-    fail("Trailer line without colon in chunked-encoding");
-    return false;
-  }
-  line_empty_ = true;
-  line_has_colon_ = false;
-  return true;
 }
 
 ChunkedBody::Progress ChunkedBody::fail(std::string text) {

@@ -18,8 +18,9 @@ namespace quorvel {
 //   - LF alone as a line end, anywhere in the framing: embedded and hand-written servers;
 //   - leading zeros in a size, however many.
 // Refused, as both refuse it: a size that is not hex or does not fit 63 bits, other text
-// after the size, and chunk data not followed by its line end. Refused as before where
-// the two disagree: a tab after the size, a trailer line without a colon.
+// after the size, and chunk data not followed by its line end. Where the two disagree,
+// as before: a tab after the size and a trailer line without a colon refused, a CR
+// inside a trailer line taken.
 class ChunkedBody {
  public:
   enum class Progress { more, done, failed };
@@ -41,21 +42,20 @@ class ChunkedBody {
     data_cr,       // the CR (or LF) after them
     data_lf,       // the LF after that CR
     trailer_line,  // a trailer line, or the empty line that ends the body
-    trailer_lf,    // the LF after a trailer line's CR
   };
   Progress fail(std::string text);
   // Takes `c`, a byte of the framing; false once the body has failed.
   bool framing_byte(char c);
   // The size line has ended: the chunk's data follows, or the trailer after the last.
   void size_line_done();
-  bool line_ended_in_trailer();
 
   State state_ = State::size;
   std::uint64_t size_ = 0;      // of the chunk being read; its bytes left while in `data`
   std::size_t digits_ = 0;      // of the size so far
   std::size_t line_bytes_ = 0;  // of the size line, or of the trailer section, so far
-  bool line_empty_ = true;      // the trailer line being read has no byte yet
-  bool line_has_colon_ = false;
+  std::size_t trailer_line_ = 0;  // bytes of the trailer line so far, its LF not counted
+  bool trailer_colon_ = false;    // whether they hold a colon, or continue a field
+  bool trailer_cr_ = false;       // whether the last of them is a CR
   Progress progress_ = Progress::more;
   std::string error_;
 };

@@ -241,7 +241,7 @@ ContentDecoding::ContentDecoding(std::string_view codings) {
     const Kind kind = kind_of(name);
     if (kind == Kind::identity) continue;
     if (kind == Kind::unknown) {
-      refusal_ = "Unrecognized content encoding type: " + std::string(name);
+      refusal_ = "Unrecognized content encoding type: " + printable(name);
     } else {
       kinds.push_back(kind);
     }

@@ -51,8 +51,9 @@ bench_packages=(
 for extra in "$@"; do
   case "$extra" in
     test) packages+=("${test_packages[@]}") ;;
-    # clang with its sanitizer runtimes and libFuzzer, for scripts/sanitize.sh and fuzz.sh
-    clang) packages+=(clang-14 libclang-rt-14-dev) ;;
+    # clang with its sanitizer runtimes and libFuzzer, for scripts/sanitize.sh and fuzz.sh;
+    # Boost.Beast, the parser the answer reader is fuzzed against
+    clang) packages+=(clang-14 libclang-rt-14-dev libboost-dev) ;;
     package) packages+=("${package_packages[@]}") ;;
     corpus) packages+=("${corpus_packages[@]}") ;;
     bench) packages+=("${bench_packages[@]}") ;;

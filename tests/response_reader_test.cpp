@@ -457,6 +457,10 @@ TEST(ResponseReader, ReadsWhatCurlAndChromiumRead) {
            std::string(17 - hex(body.size()).size(), '0') + hex(body.size()) + "\r\n" + body +
            "\r\n0\r\n\r\n",
        done(200)},
+      {"a trailer with a folded field and a CR inside a line",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(body.size()) + "\r\n" + body +
+           "\r\n0\r\nX-A: 1\r\n 2\r\nX-B: a\rb\n\r\n",
+       done(200)},
       // A head that the close cuts short is a head without a body.
       {"status line alone, then the close", "HTTP/1.1 200 OK\r\n", {Progress::done, 200, ""}},
       {"a head cut after a field",

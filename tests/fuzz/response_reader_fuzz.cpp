@@ -6,6 +6,11 @@
 // request sent, the answer read off a socket the server side then closes) end the same
 // way, and leave no descriptor open.
 //
+// And a packaged parser agrees: on every answer that Boost.Beast's strict parser takes
+// whole (a final status from 200, HTTP/1.0 or 1.1, framed by a length, by chunks alone or
+// by the close, no coding to undo), the reader gives the same status, reason phrase,
+// Content-Type, Location, Set-Cookie values and body.
+//
 // Input: one byte of flags, the lengths of the first slices, then the server's bytes.
 //   bits 0-3: the number of slice lengths that follow, one byte each (0 is an empty
 //             slice); the bytes after those slices are fed in one piece,
@@ -17,6 +22,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "http_client/exchange.h"
 #include "http_client/response_reader.h"
 #include "tests/fuzz/check.h"
@@ -86,6 +95,86 @@ Outcome read(const std::vector<std::string_view>& slices) {
     FUZZ_REQUIRE(outcome.head->version == 10 || outcome.head->version == 11);
   }
   return outcome;
+}
+
+// What Beast's parser makes of one answer: the head's fields before the body, and the body.
+namespace http = boost::beast::http;
+using BeastText = boost::beast::string_view;
+
+class BeastAnswer final : public http::basic_parser<false> {
+ public:
+  BeastAnswer() {
+    eager(true);
+    header_limit(256 * 1024);
+    body_limit(kLimit);
+  }
+
+  ResponseHead head;
+  std::string body;
+  bool coded = false;  // a coding to undo, or a transfer coding besides chunked
+
+ private:
+  static std::string text(BeastText t) { return std::string(t.data(), t.size()); }
+  void on_request_impl(http::verb, BeastText, BeastText, int, boost::beast::error_code&) override {}
+  void on_response_impl(int code, BeastText reason, int version,
+                        boost::beast::error_code&) override {
+    head.status = code;
+    head.version = version;
+    head.reason = std::string(quorvel::trim_any(text(reason), quorvel::kBlanks));
+  }
+  void on_field_impl(http::field name, BeastText, BeastText value,
+                     boost::beast::error_code&) override {
+    if (is_header_done()) return;  // a trailer
+    switch (name) {
+      case http::field::content_type:
+        head.content_type = text(value);
+        break;
+      case http::field::location:
+        head.location = text(value);
+        break;
+      case http::field::set_cookie:
+        head.set_cookies.push_back(text(value));
+        break;
+      case http::field::content_encoding:
+        coded = true;
+        break;
+      case http::field::transfer_encoding:
+        coded = coded || !quorvel::equals_ignoring_ascii_case(text(value), "chunked");
+        break;
+      default:
+        break;
+    }
+  }
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::beast::error_code&) override {}
+  std::size_t on_body_impl(BeastText data, boost::beast::error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, BeastText, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, BeastText data,
+                                 boost::beast::error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+};
+
+// Beast's verdict on `bytes` whole, when it takes them as an answer the reader must read
+// the same way; nothing otherwise.
+std::optional<BeastAnswer> beast_reading(std::string_view bytes) {
+  std::optional<BeastAnswer> parser;
+  parser.emplace();
+  boost::beast::error_code ec;
+  parser->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  if (ec == http::error::need_more && parser->is_header_done()) parser->put_eof(ec);
+  if (ec || !parser->is_done()) return std::nullopt;
+  const ResponseHead& head = parser->head;
+  if (head.status < 200 || (head.version != 10 && head.version != 11) || parser->coded) {
+    return std::nullopt;
+  }
+  return parser;
 }
 
 // One end of a socket pair, as the exchange sees a connection.
@@ -184,6 +273,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome whole = read({bytes});
   FUZZ_REQUIRE(whole.answered == !bytes.empty());
   FUZZ_REQUIRE(read(slices) == whole);
+  if (const std::optional<BeastAnswer> beast = beast_reading(bytes)) {
+    FUZZ_REQUIRE(whole.progress == ResponseReader::Progress::done);
+    const ResponseHead& ours = *whole.head;
+    FUZZ_REQUIRE(ours.status == beast->head.status && ours.reason == beast->head.reason);
+    FUZZ_REQUIRE(ours.content_type == beast->head.content_type);
+    FUZZ_REQUIRE(ours.location == beast->head.location);
+    FUZZ_REQUIRE(ours.set_cookies == beast->head.set_cookies);
+    FUZZ_REQUIRE(whole.text == beast->body);
+  }
   exchange(bytes, whole);
   return 0;
 }
