@@ -96,7 +96,10 @@ Connections::Connections(const HttpOptions& options, bool ahead)
 }
 
 Connections::~Connections() {
-  for (const auto& c : connections_) curl_multi_remove_handle(multi_.get(), c->easy_.get());
+  for (const auto& c : connections_) {
+    if (c->state_ == Connection::State::in_use) drain(*c);
+    curl_multi_remove_handle(multi_.get(), c->easy_.get());
+  }
 }
 
 Connection* Connections::start(const std::string& origin, bool ahead) {
@@ -150,9 +153,14 @@ void Connections::drain(Connection& connection) {
   // resets the connection instead of ending it. What is there is read; nothing waited for.
   char scratch[16 * 1024];
   std::size_t received = 0;
-  for (int reads = 0; reads < kDrainReads; ++reads) {
-    if (connection.receive(scratch, sizeof scratch, received) != Connection::Io::ok) break;
+  Connection::Io io = Connection::Io::ok;
+  for (int reads = 0; reads < kDrainReads && io == Connection::Io::ok; ++reads) {
+    io = connection.receive(scratch, sizeof scratch, received);
   }
+  // A server that has closed its side has closed its socket too, as nginx does: anything
+  // sent to it now, such as the close_notify that libcurl answers its own with, comes
+  // back as a reset. Our side ends with a FIN alone.
+  if (io == Connection::Io::closed) ::shutdown(connection.socket(), SHUT_WR);
 }
 
 bool Connections::close_all(const std::string& origin, Clock::time_point deadline) {

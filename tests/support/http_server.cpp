@@ -134,7 +134,9 @@ class ConnectionIo {
 
   // Ends the connection politely: TLS close_notify, then FIN, then reading whatever the
   // client still sends for a short while. The socket itself closes with this object.
-  void finish() {
+  // True when the client reset the connection, or sent anything but its FIN after the
+  // server's close: either resets a server that closes its socket at once, as nginx does.
+  bool finish() {
     if (ssl_ && !gone_ && !stop_.stopped()) {
       ERR_clear_error();
       SSL_shutdown(ssl_.get());  // sends close_notify; the client's answer is not awaited
@@ -142,10 +144,14 @@ class ConnectionIo {
     ::shutdown(fd_.fd(), SHUT_WR);
     const auto deadline = Clock::now() + kLinger;
     char scratch[4096];
+    bool spoke = false;
     while (wait_for(fd_.fd(), POLLIN, stop_, deadline)) {
       const ssize_t n = ::recv(fd_.fd(), scratch, sizeof scratch, 0);
+      if (n < 0 && errno == ECONNRESET) return true;
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+      spoke = spoke || n > 0;
     }
+    return spoke;
   }
 
   bool gone() const { return gone_; }
@@ -325,7 +331,9 @@ struct LocalHttpServer::State {
   std::atomic<long> idle_limit_ms{0};    // 0: connections may idle for ever
   std::atomic<int> connection_limit{0};  // 0: no limit
   std::atomic<int> refused{0};
-  std::atomic<int> open{0};  // accepted, not yet closed by the server
+  std::atomic<int> open{0};    // accepted, not yet closed by the server
+  std::atomic<int> ended{0};   // closed by the server
+  std::atomic<int> resets{0};  // of those, reset (or spoken on) by the client after the close
   std::function<void()> accept_hook;
 
   mutable std::mutex mutex;
@@ -439,7 +447,8 @@ void LocalHttpServer::State::serve(Fd fd, int id) {
     wait_idle();
   }
   uncount.now();
-  io.finish();
+  if (io.finish()) ++resets;
+  ++ended;
 }
 
 std::string HttpRequest::header(std::string_view name) const {
@@ -521,6 +530,14 @@ void LocalHttpServer::limit_connections(int limit) {
 
 int LocalHttpServer::refused() const {
   return state_->refused;
+}
+
+int LocalHttpServer::ended() const {
+  return state_->ended;
+}
+
+int LocalHttpServer::resets() const {
+  return state_->resets;
 }
 
 void LocalHttpServer::on_accept(std::function<void()> hook) {

@@ -93,6 +93,12 @@ class LocalHttpServer {
   // limit on connections per client does; refused() counts them, connections() too.
   void limit_connections(int limit);
   int refused() const;
+  // Connections the server has ended (after its last answer: its close, then reading
+  // until the client's), and of those, the ones that the client reset rather than closed,
+  // or sent more than its FIN on after the server's close: a server that closes its
+  // socket at once, as nginx does, answers such bytes with a reset.
+  int ended() const;
+  int resets() const;
   // Calls `hook` on each connection's thread once it is accepted, before the TLS
   // handshake and before anything is read. Set it before any client connects.
   void on_accept(std::function<void()> hook);
