@@ -39,8 +39,10 @@ std::string hex(std::size_t n) {
 
 struct AnswerCase {
   const char* name;
-  std::string bytes;  // all that the server sends, then it closes the connection
-  std::string error;  // the error line's text; none: the page is read and its link listed
+  std::string bytes;   // all that the server sends, then it closes the connection
+  std::string error;   // the error line's text; none: the page is read and its link listed
+  bool reset = false;  // the server resets the connection instead of closing it
+  bool body = true;    // the page's body holds the link
   friend void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -48,8 +50,11 @@ std::vector<AnswerCase> answer_cases() {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n";
   const std::string gzip_head = ok + "Content-Encoding: gzip\r\n";
   const std::string deflate_head = ok + "Content-Encoding: deflate\r\n";
-  std::string damaged = test::compress(kBody, 31);
+  const std::string gzipped = test::compress(kBody, 31);
+  std::string damaged = gzipped;
   damaged[damaged.size() / 2] ^= 0x55;
+  const std::string chunks = "5\r\n" + kBody.substr(0, 5) + "\r\n" + hex(kBody.size() - 5) +
+                             "\r\n" + kBody.substr(5) + "\r\n0\r\n\r\n";
   return {
       {"ContentLength", length_answer(ok, kBody), ""},
       {"ChunkedWithExtensionsAndTrailers",
@@ -63,17 +68,71 @@ std::vector<AnswerCase> answer_cases() {
        ""},
       {"Http10", length_answer("HTTP/1.0 200 OK\r\n", kBody), ""},
       {"Http10UntilClose", "HTTP/1.0 200 OK\r\n\r\n" + kBody, ""},
-      {"Gzip", length_answer(gzip_head, test::compress(kBody, 31)), ""},
+      {"Gzip", length_answer(gzip_head, gzipped), ""},
       {"ZlibDeflate", length_answer(deflate_head, test::compress(kBody, 15)), ""},
       {"RawDeflate", length_answer(deflate_head, test::compress(kBody, -15)), ""},
-      {"DamagedGzip", length_answer(gzip_head, damaged), "ERROR"},
+      // What curl and Chromium read, and we read too: each shape, and where it is met.
+      // Caches that ignore Vary: Accept-Encoding serve browsers' brotli to everyone.
+      {"BrotliAlthoughNotOffered",
+       length_answer(ok + "Content-Encoding: br\r\n", test::brotli(kBody)), ""},
+      {"ZstdAlthoughNotOffered",
+       length_answer(ok + "Content-Encoding: zstd\r\n", test::zstd(kBody)), ""},
+      // Tomcat's containers.
+      {"StatusLineWithoutReason", length_answer("HTTP/1.1 200\r\n", kBody), ""},
+      // Application code that sets a length while its server chunks.
+      {"LengthAndChunked", ok + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+       ""},
+      // ESP8266 and ESP32 firmware servers, old Tomcat.
+      {"SpacesAfterAChunkSize",
+       ok + "Transfer-Encoding: chunked\r\n\r\n" + hex(kBody.size()) + "   \r\n" + kBody +
+           "\r\n0   \r\n\r\n",
+       ""},
+      // Legacy Java, embedded and hand-written servers.
+      {"LineFeedsAlone",
+       "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n" + hex(kBody.size()) + "\n" + kBody +
+           "\n0\n\n",
+       ""},
+      // Hand-typed server configuration.
+      {"BlanksBeforeAColon",
+       length_answer("HTTP/1.1 200 OK\r\nContent-Type : text/html\r\n", kBody), ""},
+      // Embedded servers.
+      {"GzipWithoutItsTrailer", length_answer(gzip_head, gzipped.substr(0, gzipped.size() - 8)),
+       ""},
+      // Old servers.
+      {"IdentityAfterALength",
+       ok + "Content-Length: " + std::to_string(kBody.size()) +
+           "\r\nTransfer-Encoding: identity\r\n\r\n" + kBody,
+       ""},
+      // Hand-written servers.
+      {"LowerCaseProtocolName", length_answer("http/1.1 200 OK\r\n", kBody), ""},
+      // Hostile servers: the reason is not shown for a success.
+      {"EscapeInTheReason", length_answer("HTTP/1.1 200 O\x1b[2JK\r\n", kBody), ""},
+      // A coding that a transfer applies besides chunked is undone.
+      {"GzipTransferCodingInChunks",
+       ok + "Transfer-Encoding: gzip, chunked\r\n\r\n" + hex(gzipped.size()) + "\r\n" + gzipped +
+           "\r\n0\r\n\r\n",
+       ""},
+      {"FrontEndsVersion", length_answer("HTTP/2 200\r\n", kBody), ""},
+      // A head that the close cuts short: a page without a body.
+      {"HeadCutByTheClose", ok, "", false, false},
+      // What both refuse, in one line.
+      {"DamagedGzip", length_answer(gzip_head, damaged),
+       "Error while processing content unencoding: invalid distance code"},
       {"CutShortByLength", ok + "Content-Length: 100\r\n\r\n" + kBody,
        "transfer closed with " + std::to_string(100 - kBody.size()) + " bytes remaining to read"},
       {"CutShortInAChunk", ok + "Transfer-Encoding: chunked\r\n\r\n40\r\n" + kBody,
        "transfer closed with outstanding read data remaining"},
-      {"StatusLineRefused", "HTTP/1.1 2x0 OK\r\n\r\n", "ERROR"},
-      {"HeaderRefused", ok + "No colon here\r\n\r\n", "ERROR"},
-      {"OversizedHead", ok + "X-Big: " + std::string(300 * 1024, 'a') + "\r\n\r\n", "ERROR"},
+      {"ResetAfterABodyUpToTheClose", ok + "\r\n" + kBody, "Recv failure: Connection reset by peer",
+       true},
+      {"NoStatusLine", kBody, "Received HTTP/0.9 when not allowed"},
+      {"StatusLineRefused", "HTTP/1.1 2x0 OK\r\n\r\n",
+       "Unsupported response code in HTTP response"},
+      {"HeaderRefused", ok + "No colon here\r\n\r\n", "Header without colon"},
+      {"NulInAField", ok + std::string("X-A: \0\r\n\r\n", 8), "Nul byte in header"},
+      {"ConflictingLengths", ok + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+       "Conflicting Content-Length values from server"},
+      {"OversizedHead", ok + "X-Big: " + std::string(300 * 1024, 'a') + "\r\n\r\n",
+       "Oversized header block from server: more than 262144 bytes"},
       {"EmptyReply", "", "Empty reply from server"},
   };
 }
@@ -85,20 +144,19 @@ TEST_P(AnswerTest, IsReadAndReportedExactly) {
   test::Site site;
   site.routes["/"] = [&](const HttpRequest&, HttpConnection& connection) {
     connection.send(c.bytes);
-    connection.close();
+    if (c.reset) {
+      connection.reset();
+    } else {
+      connection.close();
+    }
   };
   site.serve();
   const std::string start = site.base() + "/";
   const std::string text = test::scan(start).text;
   if (c.error.empty()) {
-    EXPECT_EQ(text, report(http, start, {http_scanning(start)}, {site.base() + "/found.css"}));
-  } else if (c.error == "ERROR") {
-    // The parser's or zlib's own words: one line, and nothing of the page read.
-    const std::string prefix = http_scanning(start) + "\n" + http_error("");
-    ASSERT_NE(text.find(prefix), std::string::npos) << text;
-    const std::string rest = text.substr(text.find(prefix) + prefix.size());
-    EXPECT_GT(rest.find('\n'), 0u) << text;
-    EXPECT_EQ(rest.substr(rest.find('\n')), "\n\n=== HTTP 结果 ===\n\n总计 0 项\n") << text;
+    std::vector<std::string> found;
+    if (c.body) found.push_back(site.base() + "/found.css");
+    EXPECT_EQ(text, report(http, start, {http_scanning(start)}, found));
   } else {
     EXPECT_EQ(text, report(http, start, {http_scanning(start), http_error(c.error)}, {}));
   }

@@ -65,16 +65,19 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-// tinyproxy in the foreground with a configuration of its own, stopped with the test.
+// tinyproxy in the foreground with a configuration of its own, stopped with the test;
+// with `basic_auth` ("user password"), it asks for those credentials.
 class Tinyproxy {
  public:
-  Tinyproxy() {
+  explicit Tinyproxy(const std::string& basic_auth = "") {
     char pattern[] = "/tmp/quorvel-proxy-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     port_ = free_port();
-    std::ofstream(dir_ + "/tinyproxy.conf")
-        << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\n"
-        << "Allow 127.0.0.1\nLogLevel Connect\nLogFile \"" << log_path() << "\"\n";
+    std::ofstream config(dir_ + "/tinyproxy.conf");
+    config << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\n"
+           << "Allow 127.0.0.1\nLogLevel Connect\nLogFile \"" << log_path() << "\"\n";
+    if (!basic_auth.empty()) config << "BasicAuth " << basic_auth << "\n";
+    config.close();
     std::ofstream(log_path()).flush();
     process_ = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{kTinyproxy, "-d", "-c", dir_ + "/tinyproxy.conf"}, "/dev/null",
@@ -87,7 +90,10 @@ class Tinyproxy {
     std::filesystem::remove_all(dir_);
   }
 
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // With `user_info` ("user:password@") in front of the host.
+  std::string address(const std::string& user_info = "") const {
+    return "http://" + user_info + "127.0.0.1:" + std::to_string(port_);
+  }
   std::string log() const { return read_file(log_path()); }
 
  private:
@@ -98,15 +104,14 @@ class Tinyproxy {
   std::unique_ptr<test::ChildProcess> process_;
 };
 
-// quorvel-scan with `variable` set to the proxy and no other proxy setting.
-test::ProcessResult scan_through(const std::string& variable, const Tinyproxy& proxy,
+// quorvel-scan with `variable` set to `proxy` and no other proxy setting.
+test::ProcessResult scan_through(const std::string& variable, const std::string& proxy,
                                  std::vector<std::string> args) {
-  std::vector<std::string> argv{
-      "/usr/bin/env",     "-u", "no_proxy",    "-u",
-      "NO_PROXY",         "-u", "all_proxy",   "-u",
-      "ALL_PROXY",        "-u", "http_proxy",  "-u",
-      "https_proxy",      "-u", "HTTPS_PROXY", variable + "=" + proxy.address(),
-      QUORVEL_SCAN_BINARY};
+  std::vector<std::string> argv{"/usr/bin/env",     "-u", "no_proxy",    "-u",
+                                "NO_PROXY",         "-u", "all_proxy",   "-u",
+                                "ALL_PROXY",        "-u", "http_proxy",  "-u",
+                                "https_proxy",      "-u", "HTTPS_PROXY", variable + "=" + proxy,
+                                QUORVEL_SCAN_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   return test::run_process(argv);
 }
@@ -131,7 +136,7 @@ class ProxyTest : public ::testing::Test {
 TEST_F(ProxyTest, PlainHttpGoesThroughTheProxyNamedByHttpProxy) {
   site.serve();
   const Tinyproxy proxy;
-  const auto r = scan_through("http_proxy", proxy, {site.base() + "/"});
+  const auto r = scan_through("http_proxy", proxy.address(), {site.base() + "/"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, expected());
   const auto requests = site.server().requests();
@@ -147,13 +152,58 @@ TEST_F(ProxyTest, HttpsGoesThroughTheProxysTunnel) {
   const auto tls = test::TlsFiles::make({"127.0.0.1"});
   site.serve(&tls);
   const Tinyproxy proxy;
-  const auto r = scan_through("https_proxy", proxy, {"--cacert", tls.ca_file, site.base() + "/"});
+  const auto r =
+      scan_through("https_proxy", proxy.address(), {"--cacert", tls.ca_file, site.base() + "/"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, expected());
   EXPECT_EQ(site.server().requests().size(), 2u);
   // One tunnel a connection, each asked for by name and port.
   const std::string log = proxy.log();
   EXPECT_NE(log.find("CONNECT 127.0.0.1:" + site.port()), std::string::npos) << log;
+}
+
+// A proxy that asks for credentials gets them from the user information of its address,
+// percent-decoding undone, on plain-HTTP requests (written for it) and on HTTPS tunnels
+// alike; the origin never sees them. Without them, each request fails in one line.
+TEST_F(ProxyTest, CredentialsInTheProxysAddressAreSentToItAlone) {
+  const auto tls = test::TlsFiles::make({"127.0.0.1"});
+  const Tinyproxy proxy("crawler s3cret");
+  for (const bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    test::Site origin;
+    origin.routes = site.routes;
+    origin.serve(https ? &tls : nullptr);
+    const std::string start = origin.base() + "/";
+    const std::string variable = https ? "https_proxy" : "http_proxy";
+    std::vector<std::string> args{start};
+    if (https) args = {"--cacert", tls.ca_file, start};
+
+    const auto r = scan_through(variable, proxy.address("crawler:s%33cret@"), args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              report(http, start, {http_scanning(start), http_scanning(origin.base() + "/a.html")},
+                     {start, origin.base() + "/a.html", origin.base() + "/style.css"}));
+    const auto requests = origin.server().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) EXPECT_EQ(request.header("Proxy-Authorization"), "");
+
+    const auto refused = scan_through(variable, proxy.address(), args);
+    EXPECT_EQ(refused.exit_code, 3) << refused.err;
+    const std::string why = https ? "CONNECT tunnel failed, response 407"
+                                  : "HTTP 407 Proxy Authentication Required: " + start;
+    EXPECT_EQ(refused.out, report(http, start, {http_scanning(start), test::http_error(why)}, {}));
+  }
+}
+
+TEST_F(ProxyTest, AProxyThatCannotBeReachedIsNamedAsTheProxy) {
+  site.serve();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(free_port());
+  const auto r = scan_through("http_proxy", proxy, {site.base() + "/"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.out.find(test::http_error("Failed to connect to proxy 127.0.0.1 port ")),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(site.server().requests().size(), 0u);
 }
 
 // The environment of one case of the table below.

@@ -137,6 +137,11 @@ class ConnectionIo {
   // True when the client reset the connection, or sent anything but its FIN after the
   // server's close: either resets a server that closes its socket at once, as nginx does.
   bool finish() {
+    if (reset_) {
+      const linger abort{1, 0};
+      ::setsockopt(fd_.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      return false;  // the socket's close sends the reset
+    }
     if (ssl_ && !gone_ && !stop_.stopped()) {
       ERR_clear_error();
       SSL_shutdown(ssl_.get());  // sends close_notify; the client's answer is not awaited
@@ -153,6 +158,9 @@ class ConnectionIo {
     }
     return spoke;
   }
+
+  // Resets the connection once its handler returns, instead of closing it.
+  void reset() { reset_ = true; }
 
   bool gone() const { return gone_; }
   bool stopping() const { return stop_.stopped(); }
@@ -179,6 +187,7 @@ class ConnectionIo {
 
   Fd fd_;
   SslPtr ssl_;
+  bool reset_ = false;
   const StopSignal& stop_;
   std::optional<Clock::time_point> deadline_;
   bool gone_ = false;
@@ -464,6 +473,11 @@ void HttpConnection::send(std::string_view bytes) {
 
 void HttpConnection::pause(std::chrono::milliseconds d) {
   io_.pause(d);
+}
+
+void HttpConnection::reset() {
+  io_.reset();
+  close_ = true;
 }
 
 void reply(HttpConnection& c, int status, std::string_view reason, const HttpHeaders& headers,

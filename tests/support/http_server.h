@@ -48,6 +48,8 @@ class HttpConnection {
   // Already set when the request asked for close, or was HTTP/1.0 without keep-alive.
   void close() { close_ = true; }
   bool closing() const { return close_; }
+  // Ends the connection with a reset (RST) once the handler returns, not a close.
+  void reset();
 
  private:
   detail::ConnectionIo& io_;
