@@ -41,6 +41,13 @@ inline char ascii_upper(char c) {
 
 // `text` without the characters of `set` at either end.
 std::string_view trim_any(std::string_view text, std::string_view set);
+// `text` without blanks (kBlanks) at either end: a header field's name or value, on the
+// path of every field of every answer.
+inline std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);

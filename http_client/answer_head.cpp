@@ -92,8 +92,7 @@ std::optional<FieldLine> split_field_line(std::string_view text) {
   if (colon == std::string_view::npos) return std::nullopt;
   // Blanks before the colon too: hand-typed server configurations write
   // "Content-Type : text/html".
-  return FieldLine{trim_any(text.substr(0, colon), kBlanks),
-                   trim_any(text.substr(colon + 1), kBlanks)};
+  return FieldLine{trim_blanks(text.substr(0, colon)), trim_blanks(text.substr(colon + 1))};
 }
 
 BodyFraming frame_body(const FramingFields& fields) {

@@ -50,9 +50,9 @@ class ChunkedBody {
   void size_line_done();
 
   State state_ = State::size;
-  std::uint64_t size_ = 0;      // of the chunk being read; its bytes left while in `data`
-  std::size_t digits_ = 0;      // of the size so far
-  std::size_t line_bytes_ = 0;  // of the size line, or of the trailer section, so far
+  std::uint64_t size_ = 0;        // of the chunk being read; its bytes left while in `data`
+  std::size_t digits_ = 0;        // of the size so far
+  std::size_t line_bytes_ = 0;    // of the size line, or of the trailer section, so far
   std::size_t trailer_line_ = 0;  // bytes of the trailer line so far, its LF not counted
   bool trailer_colon_ = false;    // whether they hold a colon, or continue a field
   bool trailer_cr_ = false;       // whether the last of them is a CR

@@ -59,8 +59,21 @@ struct ResponseReader::State {
   std::size_t head_bytes = 0;  // of this answer's head so far
   ResponseHead head;
   FramingFields framing;
-  std::string field_name, field_value;  // the field read last, which a line may continue
-  bool field_pending = false;
+  // The field read last, which the next line may continue: which of those kept it is,
+  // and its value so far.
+  enum class Field {
+    none,
+    content_type,
+    location,
+    last_modified,
+    set_cookie,
+    content_encoding,
+    transfer_encoding,
+    content_length
+  };
+  Field field = Field::none;
+  std::string field_value;
+  bool saw_field = false;  // a field line has come since the status line
   bool final_head = false;
 
   // The final answer's body.
@@ -117,6 +130,7 @@ struct ResponseReader::State {
       head.version = status.version;
       head.reason = std::string(status.reason);
       framing = FramingFields{};
+      saw_field = false;
       framing.status = status.status;
       framing.version = status.version;
       phase = Phase::fields;
@@ -124,41 +138,65 @@ struct ResponseReader::State {
     }
     // An empty line ends the head; so does a line that begins with CR, as curl reads it.
     if (text.empty() || text.front() == '\r') return end_head();
-    if (field_pending && continues_field(text)) {
+    if (continues_field(text)) {
       // Obsolete line folding: the value goes on, one space in place of the line break.
-      field_value.append(" ").append(trim_any(text, kBlanks));
-      return;
+      if (field != Field::none) field_value.append(" ").append(trim_blanks(text));
+      if (field != Field::none || saw_field) return;
     }
-    const std::optional<FieldLine> field = split_field_line(text);
-    if (!field) return fail("Header without colon");
+    const std::optional<FieldLine> line = split_field_line(text);
+    if (!line) return fail("Header without colon");
     keep_field();
-    field_name = field->name;
-    field_value = field->value;
-    field_pending = true;
+    saw_field = true;
+    field = field_kind(line->name);
+    if (field != Field::none) field_value = line->value;
+  }
+
+  // Which of the fields kept `name` is.
+  static Field field_kind(std::string_view name) {
+    const auto is = [&](std::string_view known) { return equals_ignoring_ascii_case(name, known); };
+    switch (name.empty() ? '\0' : ascii_lower(name.front())) {
+      case 'c':
+        if (is("Content-Type")) return Field::content_type;
+        if (is("Content-Encoding")) return Field::content_encoding;
+        if (is("Content-Length")) return Field::content_length;
+        return Field::none;
+      case 'l':
+        if (is("Location")) return Field::location;
+        if (is("Last-Modified")) return Field::last_modified;
+        return Field::none;
+      case 's':
+        return is("Set-Cookie") ? Field::set_cookie : Field::none;
+      case 't':
+        return is("Transfer-Encoding") ? Field::transfer_encoding : Field::none;
+      default:
+        return Field::none;
+    }
   }
 
   // Keeps what the crawl and the framing need of the field read last.
   void keep_field() {
-    if (!field_pending) return;
-    field_pending = false;
-    const auto is = [&](std::string_view name) {
-      return equals_ignoring_ascii_case(field_name, name);
-    };
-    if (is("Content-Type")) {
-      head.content_type = field_value;
-    } else if (is("Location")) {
-      head.location = field_value;
-    } else if (is("Last-Modified")) {
-      head.last_modified = field_value;
-    } else if (is("Set-Cookie")) {
-      head.set_cookies.push_back(field_value);
-    } else if (is("Content-Encoding")) {
-      join(framing.content_encoding, field_value);
-    } else if (is("Transfer-Encoding")) {
-      join(framing.transfer_encoding, field_value);
-    } else if (is("Content-Length")) {
-      join(framing.content_length, field_value);
-      framing.content_length_seen = true;
+    switch (std::exchange(field, Field::none)) {
+      case Field::none:
+        return;
+      case Field::content_type:
+        head.content_type = std::move(field_value);
+        return;
+      case Field::location:
+        head.location = std::move(field_value);
+        return;
+      case Field::last_modified:
+        head.last_modified = std::move(field_value);
+        return;
+      case Field::set_cookie:
+        head.set_cookies.push_back(std::move(field_value));
+        return;
+      case Field::content_encoding:
+        return join(framing.content_encoding, field_value);
+      case Field::transfer_encoding:
+        return join(framing.transfer_encoding, field_value);
+      case Field::content_length:
+        framing.content_length_seen = true;
+        return join(framing.content_length, field_value);
     }
   }
 
