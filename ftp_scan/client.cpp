@@ -31,6 +31,30 @@ constexpr const char* kCannotResolve = "无法解析主机名 ";  // the host, "
 constexpr const char* kCannotConnect = "无法连接 ";        // the host, maybe the port
 constexpr const char* kOnPort = " 端口 ";
 
+// Which replies answer the commands of a listing, as the client tells them apart while
+// several are in flight. A failure (4xx, 5xx) answers the first command in flight.
+int code_of(const FtpReply& reply) {
+  return reply.is_reply() ? std::stoi(reply.text.substr(0, 3)) : 0;
+}
+bool failure(const FtpReply& reply) {
+  return reply.kind() == '4' || reply.kind() == '5';
+}
+bool answers_type(const FtpReply& reply) {
+  const int code = code_of(reply);
+  return failure(reply) ||
+         (reply.kind() == '2' && code != 226 && code != 227 && code != 229 && code != 250);
+}
+bool answers_pasv(const FtpReply& reply) {
+  return failure(reply) || code_of(reply) == 227;
+}
+bool answers_epsv(const FtpReply& reply) {
+  return failure(reply) || code_of(reply) == 229;
+}
+bool answers_transfer(const FtpReply& reply) {
+  const int code = code_of(reply);
+  return failure(reply) || (reply.kind() == '2' && code != 200 && code != 227 && code != 229);
+}
+
 std::string cannot_resolve(const std::string& host, const std::string& why) {
   return kCannotResolve + host + ": " + why;
 }
@@ -80,12 +104,15 @@ std::vector<std::string> read_lines(int data_fd, int timeout_ms, const StopReque
 
 }  // namespace
 
-FtpClient::FtpClient(double timeout_seconds, const StopRequest* stop)
+FtpClient::FtpClient(double timeout_seconds, const StopRequest* stop, bool pipeline)
     : timeout_ms_(static_cast<int>(std::max(1.0, std::ceil(timeout_seconds * 1000)))),
-      stop_(stop) {}
+      stop_(stop),
+      pipeline_(pipeline) {}
 
 void FtpClient::connect(const std::string& host, int port) {
   if (host.empty()) throw FtpError(kNoHost);
+  host_ = host;
+  port_ = port;
   control_.emplace(connect_to_server(host, port), timeout_ms_, stop_);
   FtpReply welcome = control_->next_reply();
   // "120 ready in nnn minutes" announces the real welcome, which follows.
@@ -122,21 +149,66 @@ void FtpClient::login() {
   expect(reply, '2');
 }
 
-Listing FtpClient::list(const std::string& path) {
+Listing FtpClient::list(const std::string& path, const LookAhead& look_ahead) {
   // Also when no wait would come: a fast server never lets a stop be seen otherwise.
   check_stop(stop_);
+  Listing listing = list_once(path, look_ahead);
+  if (!listing.error || !pipeline_ || !control_ || !control_->lost()) return listing;
+  // The connection was lost with commands in flight: the server answered out of step,
+  // fell silent or hung up. One command at a time from now on, on a new connection.
+  pipeline_ = false;
+  sent_ahead_ = false;
+  if (!reconnect()) return listing;
+  return list_once(path, look_ahead);
+}
+
+Listing FtpClient::list_once(const std::string& path, const LookAhead& look_ahead) {
   try {
     FtpControl& control = connected();
-    throw_if_failed(control.command("TYPE A"));
-    Socket data = open_data_connection();
+    const std::string_view passive = passive_command();
+    const FtpControl::Answers answers_passive = passive == "PASV" ? &answers_pasv : &answers_epsv;
+    Socket data;
+    if (pipeline_) {
+      if (!std::exchange(sent_ahead_, false)) control.send_ahead({"TYPE A", passive});
+      const FtpReply type = control.reply_to(&answers_type, answers_passive);
+      const FtpReply reply = control.reply_to(answers_passive, nullptr);
+      // A refused TYPE A fails the listing; its passive reply is read all the same, and
+      // no data connection is opened.
+      expect_readable(type);
+      throw_if_failed(type);
+      expect_readable(reply);
+      data = open_data_connection(reply);
+    } else {
+      throw_if_failed(control.command("TYPE A"));
+      data = open_data_connection(control.command(passive));
+    }
     control.begin_transfer("LIST " + path);
     std::vector<std::string> lines = read_lines(data.fd(), timeout_ms_, stop_);
     data.reset();  // the server sends the final reply once the data connection is closed
-    control.end_transfer();
+    if (pipeline_ && look_ahead && look_ahead(lines)) {
+      control.send_ahead({"TYPE A", passive});
+      sent_ahead_ = true;
+      control.end_transfer(&answers_transfer, &answers_type);
+    } else {
+      control.end_transfer();
+    }
     return {std::move(lines), std::nullopt};
   } catch (const FtpError& e) {
     if (control_) control_->recover();  // the data connection is closed by now
     return {{}, e.what()};
+  }
+}
+
+bool FtpClient::reconnect() {
+  control_.reset();
+  try {
+    connect(host_, port_);
+    login();
+    return true;
+  } catch (const FtpError& e) {
+    control_.reset();
+    gone_ = e.what();
+    return false;
   }
 }
 
@@ -152,10 +224,13 @@ void FtpClient::leave(int timeout_ms) noexcept {
   control_.reset();
 }
 
+std::string_view FtpClient::passive_command() const {
+  return peer_.ss_family == AF_INET6 ? "EPSV" : "PASV";
+}
+
 // A passive data connection, made to the control connection's peer.
-Socket FtpClient::open_data_connection() {
+Socket FtpClient::open_data_connection(const FtpReply& reply) {
   const bool ipv6 = peer_.ss_family == AF_INET6;
-  const FtpReply reply = control_->command(ipv6 ? "EPSV" : "PASV");
   const std::optional<int> port = ipv6 ? epsv_port(reply) : pasv_port(reply);
   if (!port) throw FtpError(reply.text);
   sockaddr_storage address = peer_;
@@ -170,7 +245,7 @@ Socket FtpClient::open_data_connection() {
 }
 
 FtpControl& FtpClient::connected() {
-  if (!control_) throw FtpError(kNotConnected);
+  if (!control_) throw FtpError(gone_.empty() ? kNotConnected : gone_);
   return *control_;
 }
 

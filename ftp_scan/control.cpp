@@ -17,6 +17,7 @@ constexpr int kMaxStaleReplies = 16;
 constexpr const char* kReplyTimeout = "等待服务器应答超时";
 constexpr const char* kSendTimeout = "发送命令超时";
 constexpr const char* kUnaskedReplies = "服务器发送了未请求的应答";
+constexpr const char* kOutOfStep = "服务器的应答与命令不符";
 constexpr const char* kLeft = "已断开连接";
 
 void send_all(int fd, std::string_view bytes, int timeout_ms, const StopRequest* stop) {
@@ -59,13 +60,42 @@ FtpReply FtpControl::receive() {
   return io([this] { return read_reply(lines_); });
 }
 
-void FtpControl::send(std::string_view line) {
+void FtpControl::send(std::string_view bytes) {
   io([&] {
-    drop_stale_replies();
-    std::string bytes(line);
-    bytes += "\r\n";
+    // Replies still owed are no unasked ones, nor is what follows them.
+    if (owed_ == 0 && state_ != State::reply_owed) drop_stale_replies();
     send_all(socket_.fd(), bytes, timeout_ms_, stop_);
   });
+}
+
+void FtpControl::send_ahead(std::initializer_list<std::string_view> lines) {
+  std::string bytes;
+  for (const std::string_view line : lines) bytes.append(line).append("\r\n");
+  send(bytes);
+  owed_ += static_cast<int>(lines.size());
+}
+
+FtpReply FtpControl::reply_to(Answers answers, Answers next) {
+  --owed_;
+  return answer(answers, next);
+}
+
+FtpReply FtpControl::answer(Answers answers, Answers next) {
+  for (int unasked = 0;; ++unasked) {
+    FtpReply reply = receive();
+    if (answers(reply) || !reply.is_reply() || !reply.valid_utf8) return reply;
+    io([&] {
+      if (next && next(reply)) throw FtpError(kOutOfStep);
+      if (unasked == kMaxStaleReplies) throw FtpError(kUnaskedReplies);
+    });
+  }
+}
+
+void FtpControl::drop_owed_replies() {
+  while (owed_ > 0) {
+    --owed_;
+    receive();
+  }
 }
 
 // A server speaks only when spoken to, so a reply that is already waiting before a
@@ -88,12 +118,13 @@ FtpReply FtpControl::next_reply() {
 }
 
 FtpReply FtpControl::command(std::string_view line) {
-  send(line);
+  drop_owed_replies();
+  send(std::string(line) + "\r\n");
   return next_reply();
 }
 
 void FtpControl::begin_transfer(std::string_view line) {
-  send(line);
+  send(std::string(line) + "\r\n");
   const FtpReply reply = receive();
   expect(reply, '1');
   // Owed whatever else is wrong with this reply: the server has begun.
@@ -101,8 +132,8 @@ void FtpControl::begin_transfer(std::string_view line) {
   expect_readable(reply);
 }
 
-void FtpControl::end_transfer() {
-  const FtpReply reply = receive();
+void FtpControl::end_transfer(Answers final, Answers next) {
+  const FtpReply reply = final ? answer(final, next) : receive();
   state_ = State::in_doubt;  // nothing owed now; in step only when the transfer ended well
   expect_readable(reply);
   expect(reply, '2');

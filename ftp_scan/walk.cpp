@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,11 +41,43 @@ struct OpenListing {
 
 // True when `path` names a directory that the walk is inside of already (trailing
 // slashes aside), which would make it list the same tree again and again.
-bool is_ancestor(const std::vector<OpenListing>& stack, std::string_view path) {
+bool is_ancestor(std::span<const OpenListing> stack, std::string_view path) {
   const std::string_view key = without_trailing_slashes(path);
   return std::any_of(stack.begin(), stack.end(), [&](const OpenListing& open) {
     return without_trailing_slashes(open.dir_path) == key;
   });
+}
+
+// What a line of the listing on top of `stack` is to the walk.
+struct Entry {
+  enum class Kind { none, file, directory } kind = Kind::none;  // none: passed over
+  std::string path;
+};
+Entry entry_of(std::span<const OpenListing> stack, const std::string& line) {
+  const std::string_view name = entry_name(line);
+  if (name.empty() || name == "." || name == "..") return {};
+  std::string path = entry_path(stack.back().dir_path, name);
+  if (!is_directory_line(line)) return {Entry::Kind::file, std::move(path)};
+  // Not entered: too deep, or back into itself.
+  if (stack.size() > static_cast<std::size_t>(kMaxFtpDepth) || is_ancestor(stack, path)) {
+    return {};
+  }
+  return {Entry::Kind::directory, std::move(path)};
+}
+
+// Whether the walk lists another directory after taking `lines`, the listing of the
+// directory on top of `stack`, without doing any of it: it goes through the lines that
+// are left as the walk would, from that listing down to the start directory's.
+bool lists_another(std::span<const OpenListing> stack, const std::vector<std::string>& lines) {
+  for (std::size_t depth = stack.size(); depth > 0; --depth) {
+    const std::span<const OpenListing> open = stack.first(depth);
+    const bool top = depth == stack.size();
+    const std::vector<std::string>& left = top ? lines : open.back().lines;
+    for (std::size_t i = top ? 0 : open.back().next; i < left.size(); ++i) {
+      if (entry_of(open, left[i]).kind == Entry::Kind::directory) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -57,18 +90,30 @@ void walk(FtpClient& client, const std::string& dir_path, std::vector<std::strin
   const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(pause_seconds));
   std::optional<std::chrono::steady_clock::time_point> last_end;
-  // Lists `path`; a listing that fails is noted and otherwise passed over.
+  // With a pause between listings, nothing is sent ahead: a passive port opened ahead
+  // would wait through it.
+  LookAhead look_ahead;
+  if (pause_seconds <= 0) {
+    look_ahead = [&](const std::vector<std::string>& lines) { return lists_another(stack, lines); };
+  }
+  // Lists `path`, which stands on the stack while it is listed (look_ahead() looks at
+  // it); a listing that fails is noted and otherwise passed over.
   const auto list = [&](std::string path) {
     log.before_network_wait();
     if (last_end) pause_until(*last_end + pause, stop);
-    Listing listing = client.list(path);
+    stack.push_back({std::move(path), {}});
+    Listing listing = client.list(stack.back().dir_path, look_ahead);
     last_end = std::chrono::steady_clock::now();
-    log.listing_done(path, listing.lines.size(), listing.error);
-    if (listing.error) return;
+    log.listing_done(stack.back().dir_path, listing.lines.size(), listing.error);
+    if (listing.error) {
+      stack.pop_back();
+      return;
+    }
     std::size_t cost = 0;
     for (const std::string& line : listing.lines) cost += StateBudget::cost(line);
     budget.take(cost);
-    stack.push_back({std::move(path), std::move(listing.lines), cost});
+    stack.back().lines = std::move(listing.lines);
+    stack.back().cost = cost;
   };
   list(dir_path);
 
@@ -79,20 +124,14 @@ void walk(FtpClient& client, const std::string& dir_path, std::vector<std::strin
       stack.pop_back();
       continue;
     }
-    const std::string& line = top.lines[top.next++];
-    const std::string_view name = entry_name(line);
-    if (name.empty() || name == "." || name == "..") continue;
-    std::string path = entry_path(top.dir_path, name);
-    if (!is_directory_line(line)) {
-      log.file_found(path);
-      budget.take(StateBudget::cost(path));
-      files.push_back(std::move(path));
-      continue;
+    Entry entry = entry_of(stack, top.lines[top.next++]);
+    if (entry.kind == Entry::Kind::file) {
+      log.file_found(entry.path);
+      budget.take(StateBudget::cost(entry.path));
+      files.push_back(std::move(entry.path));
+    } else if (entry.kind == Entry::Kind::directory) {
+      list(std::move(entry.path));  // `top` may dangle after this; it is not used again
     }
-    if (stack.size() > static_cast<std::size_t>(kMaxFtpDepth) || is_ancestor(stack, path)) {
-      continue;
-    }
-    list(std::move(path));  // `top` may dangle after this; it is not used again
   }
 }
 
@@ -132,7 +171,7 @@ void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options,
   const FtpTarget target = split_ftp_address(url);
   const std::string_view host = target.host.empty() ? kNoHost : std::string_view(target.host);
   log.append(std::string(kConnecting).append(host).append("\n"));
-  FtpClient client(options.timeout_seconds, options.stop);
+  FtpClient client(options.timeout_seconds, options.stop, options.pipeline);
   try {
     session(client, target, log, options, budget);
   } catch (const Interrupted& e) {

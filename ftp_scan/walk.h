@@ -15,6 +15,9 @@ struct FtpOptions {
   double timeout_seconds = 10;  // every single wait on either connection
   int port = 21;
   double pause_seconds = 0;  // from the end of one listing to the start of the next
+  // Commands sent before the replies they follow, where nothing needs those replies
+  // (FtpClient); off, each waits for the reply to the one before.
+  bool pipeline = true;
   // Once requested, the walk is abandoned wherever it waits. None for the window, whose
   // scans run to their end.
   const StopRequest* stop = nullptr;
@@ -41,6 +44,8 @@ void scan_ftp(const std::string& url, OutputLog& log, const FtpOptions& options,
 // outcome is noted in `log`, which otherwise gets no text. Ends early once `budget` is
 // spent. Each listing after the first starts `pause_seconds` after the one before ended;
 // a request of `stop` ends the pause (Interrupted), as the client ends its waits.
+// Without a pause, the client learns from each listing whether another follows, so that
+// it can send that one's first commands ahead.
 void walk(FtpClient& client, const std::string& dir_path, std::vector<std::string>& files,
           StateBudget& budget, OutputLog& log, double pause_seconds = 0,
           const StopRequest* stop = nullptr);

@@ -2,6 +2,8 @@
 // replies nobody asked for, replies and lines over the limits, replies that are no FTP
 // replies. Each case either leaves the exchange in step, at the cost of one listing at
 // most, or loses the control connection, which ends the walk with what it found so far.
+// One command at a time, as the client talks once a server has not kept up with commands
+// sent ahead: then the connection it loses is not made again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -101,7 +103,8 @@ void expect_walk(const std::vector<Case>& cases) {
       server.reply_once("TYPE", ScriptedFtpServer::kDefault);  // the TYPE for "/"
       server.reply_once("TYPE", c.type_reply);
     }
-    EXPECT_EQ(test::scan(server, kRoot, 0.5).text, c.report);
+    EXPECT_EQ(test::scan(server, kRoot, 0.5, kDefaultMaxStateBytes, /*pipeline=*/false).text,
+              c.report);
     EXPECT_EQ(server.commands(), c.commands);
   }
 }

@@ -54,9 +54,10 @@ struct WalkCase {
   std::string address = kRoot;
   std::string report{};
   Commands commands{};
-  double timeout = 2;   // seconds; short where the server is meant to fall silent
-  int connections = 1;  // control connections the server sees
-  bool ipv6 = false;    // the server listens on ::1
+  double timeout = 2;    // seconds; short where the server is meant to fall silent
+  int connections = 1;   // control connections the server sees
+  bool ipv6 = false;     // the server listens on ::1
+  bool pipeline = true;  // off: the client sends one command at a time
 };
 
 void PrintTo(const WalkCase& c, std::ostream* os) {
@@ -69,7 +70,7 @@ TEST_P(FtpWalk, WritesTheReportAndSendsTheCommands) {
   const WalkCase& c = GetParam();
   if (c.ipv6 && !test::ipv6_loopback_available()) GTEST_SKIP() << "no ::1 on this machine";
   ScriptedFtpServer server(c.script, c.ipv6);
-  EXPECT_EQ(scan(server, c.address, c.timeout).text, c.report);
+  EXPECT_EQ(scan(server, c.address, c.timeout, kDefaultMaxStateBytes, c.pipeline).text, c.report);
   EXPECT_EQ(server.commands(), c.commands);
   EXPECT_EQ(server.connections(), c.connections);
 }
@@ -158,17 +159,21 @@ INSTANTIATE_TEST_SUITE_P(Login, FtpWalk, ::testing::ValuesIn(login_cases()), cas
 
 // "/" holds bad/, good/ and top.txt; the listing of /bad fails as `script` makes it,
 // `sent` being what that listing sends. Nothing is written for the failure, and the
-// control connection stays in step: the next listing and QUIT succeed.
-WalkCase bad_listing(std::string name, FtpScript script, Commands sent) {
+// control connection stays in step: the next listing and QUIT succeed. The same texts
+// with commands sent ahead and one at a time.
+WalkCase bad_listing(std::string name, FtpScript script, Commands sent, bool pipeline,
+                     int connections = 1) {
   script.listings.push_back(
       {"/", listing_of(dir_line("bad") + dir_line("good") + file_line("top.txt"))});
   script.listings.push_back({"/good", listing_of(file_line("g.txt"))});
-  return {.name = std::move(name),
+  return {.name = std::move(name) + (pipeline ? "" : "OneAtATime"),
           .script = std::move(script),
           .report = report(ftp, kRoot, {kConnected}, {"/good/g.txt", "/top.txt"}),
           .commands =
               cat({login_commands(), list_commands("/"), sent, list_commands("/good"), {"QUIT"}}),
-          .timeout = 0.5};
+          .timeout = 0.5,
+          .connections = connections,
+          .pipeline = pipeline};
 }
 
 std::vector<WalkCase> failed_listing_cases() {
@@ -178,38 +183,47 @@ std::vector<WalkCase> failed_listing_cases() {
   const auto second = [](std::string command, std::string raw) {
     return FtpScript{.replies_once = {{command, kDefault}, {command, std::move(raw)}}};
   };
-  return {
-      bad_listing("Refused", {}, list_bad),
-      bad_listing("BrokenMidway",
-                  bad({.data = file_line("a") + "-rw-r--r-- 1 ftp ftp 1 Jan 01 12:00 b",
-                       .last = "426 Connection closed; transfer aborted.\r\n",
-                       .end = FtpListing::End::reset}),
-                  list_bad),
-      bad_listing("NotUtf8", bad(listing_of(file_line("a") + file_line("caf\xE9.txt"))), list_bad),
-      bad_listing("LineTooLong", bad(listing_of(file_line(std::string(kMaxFtpLineBytes, 'x')))),
-                  list_bad),
-      bad_listing("DataFallsSilent",
-                  bad({.data = file_line("a"),
-                       .last = "426 Transfer aborted.\r\n",
-                       .end = FtpListing::End::stall}),
-                  list_bad),
-      bad_listing("FinalReplyRefuses",
-                  bad({.data = file_line("a"), .last = "451 Local error in processing.\r\n"}),
-                  list_bad),
-      bad_listing("NoPreliminaryReply",
-                  bad({.data = file_line("a"), .first = "226 Nothing to send.\r\n", .last = ""}),
-                  list_bad),
-      bad_listing("PreliminaryReplyNotUtf8",
-                  bad({.data = file_line("a"), .first = "150 caf\xE9\r\n"}), list_bad),
-      bad_listing("TypeRefused", second("TYPE", "504 Not that type.\r\n"), {"TYPE A"}),
-      bad_listing("PasvRefused", second("PASV", "425 Cannot open passive.\r\n"),
-                  {"TYPE A", "PASV"}),
-      bad_listing("PasvNamesNoPort", second("PASV", "227 Entering Passive Mode.\r\n"),
-                  {"TYPE A", "PASV"}),
-      bad_listing("PasvNot227", second("PASV", "200 (127,0,0,1,4,1).\r\n"), {"TYPE A", "PASV"}),
-      bad_listing("DataPortClosed", second("PASV", "227 Passive (127,0,0,1,0,1).\r\n"),
-                  {"TYPE A", "PASV"}),
-  };
+  std::vector<WalkCase> cases;
+  for (const bool pipeline : {true, false}) {
+    const auto add = [&](std::string name, FtpScript script, Commands sent) {
+      cases.push_back(bad_listing(std::move(name), std::move(script), std::move(sent), pipeline));
+    };
+    add("Refused", {}, list_bad);
+    add("BrokenMidway",
+        bad({.data = file_line("a") + "-rw-r--r-- 1 ftp ftp 1 Jan 01 12:00 b",
+             .last = "426 Connection closed; transfer aborted.\r\n",
+             .end = FtpListing::End::reset}),
+        list_bad);
+    add("NotUtf8", bad(listing_of(file_line("a") + file_line("caf\xE9.txt"))), list_bad);
+    add("LineTooLong", bad(listing_of(file_line(std::string(kMaxFtpLineBytes, 'x')))), list_bad);
+    add("DataFallsSilent",
+        bad({.data = file_line("a"),
+             .last = "426 Transfer aborted.\r\n",
+             .end = FtpListing::End::stall}),
+        list_bad);
+    add("FinalReplyRefuses",
+        bad({.data = file_line("a"), .last = "451 Local error in processing.\r\n"}), list_bad);
+    add("NoPreliminaryReply",
+        bad({.data = file_line("a"), .first = "226 Nothing to send.\r\n", .last = ""}), list_bad);
+    add("PreliminaryReplyNotUtf8", bad({.data = file_line("a"), .first = "150 caf\xE9\r\n"}),
+        list_bad);
+    // Sent together, PASV follows a TYPE A that is refused: its reply is read, and no
+    // data connection is opened.
+    add("TypeRefused", second("TYPE", "504 Not that type.\r\n"),
+        pipeline ? Commands{"TYPE A", "PASV"} : Commands{"TYPE A"});
+    add("PasvRefused", second("PASV", "425 Cannot open passive.\r\n"), {"TYPE A", "PASV"});
+    add("PasvNamesNoPort", second("PASV", "227 Entering Passive Mode.\r\n"), {"TYPE A", "PASV"});
+    add("DataPortClosed", second("PASV", "227 Passive (127,0,0,1,0,1).\r\n"), {"TYPE A", "PASV"});
+  }
+  // A reply to PASV that names no passive mode: one at a time, it fails the listing; sent
+  // together with TYPE A, it cannot be told from a second reply to TYPE A, and the
+  // server falls silent: the listing goes again, one command at a time, on a new
+  // connection, where PASV is answered as usual.
+  const FtpScript not_227 = second("PASV", "200 (127,0,0,1,4,1).\r\n");
+  cases.push_back(bad_listing("PasvNot227", not_227, {"TYPE A", "PASV"}, false));
+  cases.push_back(bad_listing("PasvNot227", not_227,
+                              cat({{"TYPE A", "PASV"}, login_commands(), list_bad}), true, 2));
+  return cases;
 }
 INSTANTIATE_TEST_SUITE_P(FailedListing, FtpWalk, ::testing::ValuesIn(failed_listing_cases()),
                          case_name);
@@ -243,12 +257,21 @@ std::vector<WalkCase> quit_cases() {
            "421-Service\n421 closing."),
       quit("NoReplyToQuit", kSilent, "等待服务器应答超时"),
       quit("ClosedAtQuit", kHangUp, "服务器关闭了连接"),
-      // Nothing more is sent once the connection is gone.
+      // Lost with commands in flight, the connection is made again once, and the listing
+      // goes again, one command at a time; nothing more is sent once that is gone too.
       {.name = "ClosedDuringTheWalk",
        .script = lost,
        .report = report(ftp, kRoot, {kConnected, ftp_failure("服务器关闭了连接")}, {"/a"}),
+       .commands = cat({login_commands(), list_commands("/"), list_commands("/b"), login_commands(),
+                        list_commands("/b")}),
+       .timeout = 0.3,
+       .connections = 2},
+      {.name = "ClosedDuringTheWalkOneAtATime",
+       .script = lost,
+       .report = report(ftp, kRoot, {kConnected, ftp_failure("服务器关闭了连接")}, {"/a"}),
        .commands = cat({login_commands(), list_commands("/"), list_commands("/b")}),
-       .timeout = 0.3},
+       .timeout = 0.3,
+       .pipeline = false},
   };
 }
 INSTANTIATE_TEST_SUITE_P(Quit, FtpWalk, ::testing::ValuesIn(quit_cases()), case_name);
@@ -350,6 +373,57 @@ std::vector<WalkCase> ipv6_cases() {
   };
 }
 INSTANTIATE_TEST_SUITE_P(Ipv6, FtpWalk, ::testing::ValuesIn(ipv6_cases()), case_name);
+
+// "/" holds a, b/ and c/, each with one file; the walk lists all three.
+FtpScript three_directories() {
+  return {.listings = {{"/", listing_of(file_line("a") + dir_line("b") + dir_line("c"))},
+                       {"/b", listing_of(file_line("x"))},
+                       {"/c", listing_of(file_line("y"))}}};
+}
+const std::vector<std::string> kThreeDirectoriesFiles = {"/a", "/b/x", "/c/y"};
+
+// The server receives each directory's commands as before, but TYPE A and PASV together,
+// and the next directory's before the final reply of the listing before, which this
+// server sends only once a command has come (or after 1 s): nothing after the last.
+TEST(FtpPipelining, SendsAheadOnlyWhatTheWalkWillSend) {
+  FtpScript script = three_directories();
+  for (auto& [path, listing] : script.listings) listing.hold_last = true;
+  const Commands walk = cat(
+      {login_commands(), list_commands("/"), list_commands("/b"), list_commands("/c"), {"QUIT"}});
+  for (const bool pipeline : {true, false}) {
+    SCOPED_TRACE(pipeline ? "sent ahead" : "one at a time");
+    ScriptedFtpServer server(script);
+    EXPECT_EQ(scan(server, kRoot, 2, kDefaultMaxStateBytes, pipeline).text,
+              report(ftp, kRoot, {kConnected}, kThreeDirectoriesFiles));
+    EXPECT_EQ(server.commands(), walk);
+    const Commands ahead = {"PASV", "TYPE A", "PASV", "TYPE A", "PASV"};
+    EXPECT_EQ(server.sent_ahead(), pipeline ? ahead : Commands{});
+  }
+}
+
+// A server that does not keep up with commands sent ahead costs a new connection, and
+// never a listing: the walk goes on one command at a time.
+TEST(FtpPipelining, AServerThatCannotTakeThemGetsOneCommandAtATime) {
+  for (const test::CommandsAhead ahead :
+       {test::CommandsAhead::dropped, test::CommandsAhead::hung_up,
+        test::CommandsAhead::out_of_step}) {
+    SCOPED_TRACE(static_cast<int>(ahead));
+    FtpScript script = three_directories();
+    script.ahead = ahead;
+    ScriptedFtpServer server(script);
+    EXPECT_EQ(scan(server, kRoot, 0.5).text,
+              report(ftp, kRoot, {kConnected}, kThreeDirectoriesFiles));
+    EXPECT_EQ(server.commands(), cat({login_commands(),
+                                      {"TYPE A", "PASV"},
+                                      login_commands(),
+                                      list_commands("/"),
+                                      list_commands("/b"),
+                                      list_commands("/c"),
+                                      {"QUIT"}}));
+    EXPECT_EQ(server.sent_ahead(), Commands{"PASV"});
+    EXPECT_EQ(server.connections(), 2);
+  }
+}
 
 TEST(FtpWalkTest, WalksDepthFirstInListingOrderAndSortsTheResult) {
   ScriptedFtpServer server(

@@ -1,7 +1,12 @@
 // A whole FTP scan against a scripted server on a loopback port, the fuzzer writing
 // the script. Whatever the server says, the scan must end its log with the result
 // section, list only paths below the start directory, keep every control character out
-// of the log, and close every descriptor it opened.
+// of the log, and close every descriptor it opened; and on each control connection the
+// commands of a listing must come in their order: PASV right after TYPE A, LIST right
+// after them, nothing after QUIT. The client sends commands ahead of the replies they
+// follow, so the script's replies meet them in flight; a server that the client finds
+// out of step gets a second control connection, which the script's pieces go on to
+// answer.
 //
 // Input: pieces separated by 0xFF bytes. The first is the start path (after
 // "ftp://127.0.0.1/"); each later one is the server's next answer:
@@ -26,6 +31,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -137,10 +143,24 @@ class ScriptedServer {
   ScriptedServer(std::vector<std::string_view> pieces, Socket listener)
       : pieces_(std::move(pieces)), listener_(std::move(listener)) {}
 
-  void run() {
-    control_ = accept_one(listener_);
-    listener_.reset();
-    if (!control_) return;
+  // Serves control connections until `stop` is readable: two at most.
+  void run(int stop) {
+    for (int connection = 0; connection < 2; ++connection) {
+      pollfd p[2] = {{listener_.fd(), POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(p, 2, kServerWaitMs) <= 0 || p[1].revents) return;
+      control_ = accept_one(listener_);
+      if (!control_) return;
+      commands_.emplace_back();
+      received_.clear();
+      serve();
+    }
+  }
+
+  // The command lines of each control connection.
+  const std::vector<std::vector<std::string>>& commands() const { return commands_; }
+
+ private:
+  void serve() {
     // "120 ready in a while" announces the real welcome.
     const std::optional<std::string> welcome = turn(next_piece());
     if (welcome && welcome->starts_with('1') && replies_in_turn_ == 1) turn(next_piece());
@@ -160,9 +180,9 @@ class ScriptedServer {
       passive_pending_ = false;
       if (command->starts_with("QUIT")) break;
     }
+    control_.reset();
   }
 
- private:
   std::optional<std::string_view> next_piece() {
     if (next_ == pieces_.size()) return std::nullopt;
     const std::string_view piece = pieces_[next_++];
@@ -227,6 +247,7 @@ class ScriptedServer {
         std::string line = received_.substr(0, end);
         received_.erase(0, end + 1);
         if (line.ends_with('\r')) line.pop_back();
+        commands_.back().push_back(line);
         return line;
       }
       if (!wait_readable(control_.fd())) return std::nullopt;
@@ -287,6 +308,7 @@ class ScriptedServer {
   Socket data_listener_;
   bool passive_pending_ = false;
   std::string received_;
+  std::vector<std::vector<std::string>> commands_;
   std::string open_code_;  // the code of a reply of many lines not yet ended
   int replies_in_turn_ = 0;
   int silences_ = 0;
@@ -348,10 +370,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int port = 0;
     Socket listener = listen_on_loopback(port);
     ScriptedServer server(std::move(pieces), std::move(listener));
-    std::thread server_thread([&server] { server.run(); });
+    int stop[2];
+    FUZZ_REQUIRE(::pipe2(stop, O_CLOEXEC) == 0);
+    std::thread server_thread([&server, &stop] { server.run(stop[0]); });
     quorvel::run_ftp_scan(url, log, {.timeout_seconds = kClientTimeoutSeconds, .port = port},
                           size % 2 ? kSmallStateBytes : quorvel::kDefaultMaxStateBytes);
+    FUZZ_REQUIRE(::write(stop[1], "", 1) == 1);
     server_thread.join();
+    ::close(stop[0]);
+    ::close(stop[1]);
+    for (const std::vector<std::string>& commands : server.commands()) {
+      for (std::size_t i = 0; i < commands.size(); ++i) {
+        const std::string& command = commands[i];
+        if (command == "PASV" || command == "EPSV") {
+          FUZZ_REQUIRE(i >= 1 && commands[i - 1] == "TYPE A");
+        } else if (command.starts_with("LIST ")) {
+          FUZZ_REQUIRE(i >= 2 && commands[i - 2] == "TYPE A" &&
+                       (commands[i - 1] == "PASV" || commands[i - 1] == "EPSV"));
+        }
+        if (command == "QUIT") FUZZ_REQUIRE(i + 1 == commands.size());
+      }
+    }
   }
   FUZZ_REQUIRE(open_descriptors() == descriptors_before);
   static const bool show_log = std::getenv("QUORVEL_FUZZ_SHOW_LOG") != nullptr;

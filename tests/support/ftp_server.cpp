@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -107,8 +108,10 @@ struct ScriptedFtpServer::State {
   explicit State(bool v6) : ipv6(v6), listener(listen_on_loopback(v6, port)) {}
 
   void run();
-  void serve(Fd control);
-  void answer_list(int control, Fd& passive, const FtpListing& listing);
+  void serve(Fd control, CommandsAhead ahead_mode);
+  // `next_command` waits (1 s at most) for the client's next command.
+  void answer_list(int control, Fd& passive, const FtpListing& listing,
+                   const std::function<void()>& next_command);
   std::string answer_passive(const std::string& verb, Fd& passive);
 
   const bool ipv6;
@@ -124,7 +127,9 @@ struct ScriptedFtpServer::State {
   std::map<std::string, FtpListing> listings;
   std::optional<FtpListing> fallback_listing;
   std::string pasv_host = "127,0,0,1";
+  CommandsAhead ahead_mode = CommandsAhead::taken;
   std::vector<std::string> commands;
+  std::vector<std::string> sent_ahead;
   int connections = 0;
 };
 
@@ -134,15 +139,17 @@ void ScriptedFtpServer::State::run() {
     pollfd p{stop.fd(), POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) return;
     if (!control) continue;
+    CommandsAhead mode;
     {
       std::lock_guard lock(mutex);
-      ++connections;
+      mode = ++connections == 1 ? ahead_mode : CommandsAhead::taken;
     }
-    serve(std::move(control));
+    serve(std::move(control), mode);
   }
 }
 
-void ScriptedFtpServer::State::answer_list(int control, Fd& passive, const FtpListing& listing) {
+void ScriptedFtpServer::State::answer_list(int control, Fd& passive, const FtpListing& listing,
+                                           const std::function<void()>& next_command) {
   if (!passive) {
     send_all(control, "425 Use PASV or EPSV first.\r\n", stop);
     return;
@@ -168,6 +175,7 @@ void ScriptedFtpServer::State::answer_list(int control, Fd& passive, const FtpLi
       break;
   }
   data.reset();
+  if (listing.hold_last) next_command();
   send_all(control, listing.last, stop);
 }
 
@@ -183,7 +191,7 @@ std::string ScriptedFtpServer::State::answer_passive(const std::string& verb, Fd
          std::to_string(data_port % 256) + ").\r\n";
 }
 
-void ScriptedFtpServer::State::serve(Fd control) {
+void ScriptedFtpServer::State::serve(Fd control, CommandsAhead ahead_mode) {
   std::string welcome_now;
   {
     std::lock_guard lock(mutex);
@@ -193,27 +201,49 @@ void ScriptedFtpServer::State::serve(Fd control) {
   if (welcome_now != kSilent) send_all(control.fd(), welcome_now, stop);
 
   Fd passive;
+  // What has been received, and for each whole line in it whether it arrived before the
+  // command before it was answered.
   std::string buffer;
-  for (;;) {
-    const size_t end = buffer.find("\r\n");
-    if (end == std::string::npos) {
-      if (!wait_for(control.fd(), POLLIN, stop, after_ms(kCommandWaitMs))) return;
-      char chunk[4096];
-      const ssize_t n = ::recv(control.fd(), chunk, sizeof chunk, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
-      if (n > 0) buffer.append(chunk, static_cast<size_t>(n));
-      continue;
+  std::deque<bool> ahead;
+  std::size_t scanned = 0;  // where the next line end is looked for
+  int received = 0, answered = 0;
+  // Reads what comes within `ms`; false at the end of the connection or of the wait.
+  const auto receive = [&](int ms) {
+    if (!wait_for(control.fd(), POLLIN, stop, after_ms(ms))) return false;
+    char chunk[4096];
+    const ssize_t n = ::recv(control.fd(), chunk, sizeof chunk, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+    if (n > 0) buffer.append(chunk, static_cast<size_t>(n));
+    for (size_t end; (end = buffer.find("\r\n", scanned)) != std::string::npos;) {
+      ahead.push_back(answered < received++);
+      scanned = end + 2;
     }
-    const std::string line = buffer.substr(0, end);
+    return true;
+  };
+  const auto next_line = [&] {
+    const size_t end = buffer.find("\r\n");
+    std::string line = buffer.substr(0, end);
     buffer.erase(0, end + 2);
-    const std::string verb = line.substr(0, line.find(' '));
+    scanned -= end + 2;
+    const bool was_ahead = ahead.front();
+    ahead.pop_front();
+    std::lock_guard lock(mutex);
+    commands.push_back(line);
+    if (was_ahead) sent_ahead.push_back(line);
+    return std::pair(line, was_ahead);
+  };
+  const auto next_command = [&] {
+    if (ahead.empty()) receive(1000);
+  };
 
+  // Answers one command; false once the connection is to end.
+  const auto answer = [&](const std::string& line) {
+    const std::string verb = line.substr(0, line.find(' '));
     std::string raw;
     std::optional<FtpListing> listing;
     bool scripted = true;
     {
       std::lock_guard lock(mutex);
-      commands.push_back(line);
       const auto take_once = [&](const std::string& key) {
         auto q = once.find(key);
         if (q == once.end() || q->second.empty()) return false;
@@ -236,8 +266,8 @@ void ScriptedFtpServer::State::serve(Fd control) {
         scripted = false;
       }
     }
-    if (raw == kHangUp) return;
-    if (raw == kSilent) continue;
+    if (raw == kHangUp) return false;
+    if (raw == kSilent) return true;
     if (!scripted) {
       if (verb == "PASV" || verb == "EPSV") {
         raw = answer_passive(verb, passive);
@@ -250,11 +280,32 @@ void ScriptedFtpServer::State::serve(Fd control) {
       }
     }
     if (listing) {
-      answer_list(control.fd(), passive, *listing);
-      continue;
+      answer_list(control.fd(), passive, *listing, next_command);
+      return true;
     }
     send_all(control.fd(), raw, stop);
-    if (!scripted && verb == "QUIT") return;
+    return scripted || verb != "QUIT";
+  };
+
+  for (;;) {
+    if (ahead.empty()) {
+      if (!receive(kCommandWaitMs)) return;
+      continue;
+    }
+    auto [line, was_ahead] = next_line();
+    if (was_ahead && ahead_mode == CommandsAhead::hung_up) return;
+    if (was_ahead && ahead_mode == CommandsAhead::dropped) {
+      ++answered;
+      continue;
+    }
+    if (!was_ahead && ahead_mode == CommandsAhead::out_of_step && !ahead.empty() && ahead.front()) {
+      // The command sent ahead of this one's answer is answered first.
+      const std::string later = next_line().first;
+      if (!answer(later)) return;
+      ++answered;
+    }
+    if (!answer(line)) return;
+    ++answered;
   }
 }
 
@@ -269,6 +320,7 @@ ScriptedFtpServer::ScriptedFtpServer(const FtpScript& script, bool ipv6) : Scrip
   for (const auto& [path, l] : script.listings) listing(path, l);
   if (script.default_listing) default_listing(*script.default_listing);
   if (!script.pasv_host.empty()) pasv_host(script.pasv_host);
+  commands_ahead(script.ahead);
 }
 
 ScriptedFtpServer::~ScriptedFtpServer() {
@@ -308,6 +360,16 @@ void ScriptedFtpServer::listing(std::string path, FtpListing listing) {
 void ScriptedFtpServer::pasv_host(std::string host) {
   std::lock_guard lock(state_->mutex);
   state_->pasv_host = std::move(host);
+}
+
+void ScriptedFtpServer::commands_ahead(CommandsAhead what) {
+  std::lock_guard lock(state_->mutex);
+  state_->ahead_mode = what;
+}
+
+std::vector<std::string> ScriptedFtpServer::sent_ahead() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sent_ahead;
 }
 
 std::vector<std::string> ScriptedFtpServer::commands() const {

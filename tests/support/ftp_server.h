@@ -19,6 +19,19 @@ struct FtpListing {
   std::string first = "150 Here comes the directory listing.\r\n";
   std::string last = "226 Directory send OK.\r\n";
   End end = End::close;
+  // The final reply waits for the client's next command (1 s at most), as a server that
+  // is slow to send it: only a client that sends ahead of it gets it at once.
+  bool hold_last = false;
+};
+
+// What the server does with a command that arrives before it has answered the one
+// before (sent ahead, in one write with it, say).
+enum class CommandsAhead {
+  taken,        // answered in turn, as RFC 959 servers do
+  dropped,      // never answered, as a server that reads one command at a time and
+                // throws away the rest of what it read
+  hung_up,      // the control connection is closed
+  out_of_step,  // answered before the command before it
 };
 
 // A whole script at once, so that a test case can carry it as data. Each field does
@@ -30,6 +43,7 @@ struct FtpScript {
   std::vector<std::pair<std::string, FtpListing>> listings{};       // path, listing
   std::optional<FtpListing> default_listing{};
   std::string pasv_host{};
+  CommandsAhead ahead = CommandsAhead::taken;  // on the first control connection only
 };
 
 // A scripted FTP server on a loopback port for the tests. It serves one control
@@ -69,9 +83,15 @@ class ScriptedFtpServer {
   void default_listing(FtpListing listing);
   // The host that a PASV reply names, as "h1,h2,h3,h4"; by default the server's own.
   void pasv_host(std::string host);
+  // What the first control connection does with commands sent ahead; later ones take
+  // them as RFC 959 servers do.
+  void commands_ahead(CommandsAhead what);
 
   // Every command line received so far, line end removed, in order.
   std::vector<std::string> commands() const;
+  // Those of them that arrived before the server had answered the one before (for a
+  // LIST, sent its final reply), on whatever connection.
+  std::vector<std::string> sent_ahead() const;
   // Control connections accepted so far.
   int connections() const;
 

@@ -21,10 +21,10 @@ ScanLog logged(Run run) {
 }  // namespace
 
 ScanLog scan(const ScriptedFtpServer& server, const std::string& address, double timeout_seconds,
-             std::size_t max_state_bytes) {
-  return logged([&](StringLog& log) {
-    run_ftp_scan(address, log, FtpOptions{timeout_seconds, server.port()}, max_state_bytes);
-  });
+             std::size_t max_state_bytes, bool pipeline) {
+  FtpOptions options{timeout_seconds, server.port()};
+  options.pipeline = pipeline;
+  return logged([&](StringLog& log) { run_ftp_scan(address, log, options, max_state_bytes); });
 }
 
 ScanLog scan(const std::string& address, const HttpOptions& options) {

@@ -20,9 +20,11 @@ struct ScanLog {
 
 // Each runs one stage in process from an empty scan state, as the program does.
 
-// The FTP walk of `address`, connecting to `server`'s port whatever port the address names.
+// The FTP walk of `address`, connecting to `server`'s port whatever port the address
+// names; `pipeline` off: one command at a time.
 ScanLog scan(const ScriptedFtpServer& server, const std::string& address,
-             double timeout_seconds = 2, std::size_t max_state_bytes = kDefaultMaxStateBytes);
+             double timeout_seconds = 2, std::size_t max_state_bytes = kDefaultMaxStateBytes,
+             bool pipeline = true);
 // The site crawl of `address` over the network.
 ScanLog scan(const std::string& address, const HttpOptions& options = {});
 // The site crawl of `address` with pages from `source`.
