@@ -34,7 +34,9 @@ import window_site
 PYTHON_DOCS = "/usr/share/doc/python3.11/html"
 SCIPY_DOCS = "/usr/share/doc/python-scipy-doc/html"
 ROW_NAMES = ["http-synthetic", "http-scipy", "http-python", "http-menus", "https", "latency", "latency-https",
-             "latency-80", "latency-https-80", "ftp-pure-ftpd", "ftp-pyftpdlib", "links", "window"]
+             "latency-80", "latency-https-80", "ftp-pure-ftpd", "ftp-pyftpdlib",
+             "ftp-latency-pure-ftpd", "ftp-latency-vsftpd", "ftp-latency-80-pure-ftpd",
+             "ftp-latency-80-vsftpd", "links", "window"]
 
 
 class Sample:
@@ -247,20 +249,27 @@ def ca_file_opens(ctx, command, ca_file):
 
 class FtpRow(Row):
     """An FTP walk by quorvel-scan beside lftp's find, wget's recursive download and the
-    bare protocol client (TYPE A, PASV, LIST per directory, nothing else)."""
+    bare protocol client (TYPE A, PASV, LIST per directory, nothing else). Behind a round
+    trip (`latency`), beside that client twice: waiting for every reply, and sending
+    commands ahead where nothing needs their replies (ftp_bench --pipelined)."""
 
     unit = "directories/s"
 
-    def __init__(self, name, title, port, tree, base, relative, tree_files):
+    def __init__(self, name, title, port, tree, base, relative, tree_files, latency=False):
         super().__init__(name, title)
         self.port, self.tree, self.base, self.files = port, tree, base.rstrip("/"), tree_files
         self.url = f"ftp://127.0.0.1{self.base}/"
         self.directories = [self.base or "/"] + [f"{self.base}/{d}" for d in relative]
         self.work = len(self.directories)
+        self.latency = latency
 
     def commands(self, ctx):
         port = str(self.port)
         yield "ours", [ctx.scan, "--ftp-port", port, self.url]
+        if self.latency:
+            yield "floor", [ctx.ftp_bench, "127.0.0.1", port, self.list_file]
+            yield "floor-pipe", [ctx.ftp_bench, "--pipelined", "127.0.0.1", port, self.list_file]
+            return
         yield "lftp", ["lftp", "-p", port, "-e", f"find {self.base or '/'}; quit", "127.0.0.1"]
         # wget's spider logs in again, asks SIZE and lists each file on its own: about
         # seven times slower here than fetching the (empty) files, so wget fetches them.
@@ -306,6 +315,7 @@ class FtpRow(Row):
                 "ours": f"\n总计 {self.files} 项\n" not in text,
                 "lftp": len(re.findall(r"file\d\.dat$", text, re.M)) != self.files,
                 "floor": not text.startswith(f"{self.work} directories"),
+                "floor-pipe": not text.startswith(f"{self.work} directories"),
                 "walk": f", {self.files} files," not in text,
                 "wget": label == "wget" and fetched != self.files,
             }.get(label, False)
@@ -479,18 +489,46 @@ def build_rows(ctx, only):
                              wget=not ca, latency_floors=True))
 
     ftp_servers = [n for n in ("ftp-pure-ftpd", "ftp-pyftpdlib") if wanted(n)]
-    if ftp_servers:
-        tree, served_as, relative = local_servers.make_ftp_tree(ctx.work, ftp_directories)
-        ctx.cleanup_paths.append(tree)
-        files = 10 * len(relative)
-        if "ftp-pure-ftpd" in ftp_servers:
-            port = local_servers.start_pure_ftpd(children, ctx.work)
-            rows.append(FtpRow("ftp-pure-ftpd", f"FTP, pure-ftpd, {len(relative)} directories",
-                               port, tree, served_as, relative, files))
-        if "ftp-pyftpdlib" in ftp_servers:
-            port = local_servers.start_pyftpdlib(children, ctx.work, tree)
-            rows.append(FtpRow("ftp-pyftpdlib", f"FTP, pyftpdlib, {len(relative)} directories",
-                               port, tree, "/", relative, files))
+    # Behind a round trip, on trees of their own: (name, server, round trip, directories)
+    ftp_latency = [(f"ftp-latency{suffix}-{server}", server, round_trip, directories)
+                   for suffix, round_trip, directories in
+                   (("", 20, 50 if quick else 200), ("-80", 80, 50))
+                   for server in ("pure-ftpd", "vsftpd")
+                   if wanted(f"ftp-latency{suffix}-{server}")]
+    trees = {}
+
+    def ftp_tree(directories):
+        """A tree of that many directories, made once: (path, path as pure-ftpd names
+        it, its directories)."""
+        if directories not in trees:
+            trees[directories] = local_servers.make_ftp_tree(ctx.work, directories)
+            ctx.cleanup_paths.append(trees[directories][0])
+        return trees[directories]
+
+    servers = {}
+    if "ftp-pure-ftpd" in ftp_servers or any(s == "pure-ftpd" for _, s, _, _ in ftp_latency):
+        servers["pure-ftpd"] = local_servers.start_pure_ftpd(children, ctx.work)
+    if any(s == "vsftpd" for _, s, _, _ in ftp_latency):
+        servers["vsftpd"] = local_servers.start_vsftpd(children, ctx.work, ctx.build)
+    if "ftp-pure-ftpd" in ftp_servers:
+        tree, served_as, relative = ftp_tree(ftp_directories)
+        rows.append(FtpRow("ftp-pure-ftpd", f"FTP, pure-ftpd, {len(relative)} directories",
+                           servers["pure-ftpd"], tree, served_as, relative, 10 * len(relative)))
+    if "ftp-pyftpdlib" in ftp_servers:
+        tree, served_as, relative = ftp_tree(ftp_directories)
+        port = local_servers.start_pyftpdlib(children, ctx.work, tree)
+        rows.append(FtpRow("ftp-pyftpdlib", f"FTP, pyftpdlib, {len(relative)} directories",
+                           port, tree, "/", relative, 10 * len(relative)))
+    for name, server, round_trip, directories in ftp_latency:
+        tree, served_as, relative = ftp_tree(directories)
+        proxy = local_servers.start_latency_proxy(children, ctx.work,
+                                                  f"{ctx.build}/bench/latency_proxy",
+                                                  servers[server], round_trip, ftp=True)
+        # vsftpd, started as an ordinary user, names paths from the file system's root.
+        base = served_as if server == "pure-ftpd" else tree
+        rows.append(FtpRow(name, f"FTP + {round_trip} ms round trip, {server}, "
+                           f"{len(relative)} directories", proxy, tree, base, relative,
+                           10 * len(relative), latency=True))
     if wanted("links"):
         rows.append(LinksRow())
     if window_port:

@@ -1,10 +1,13 @@
 // Two measurements of an FTP walk, for bench/run.
 //
-//   ftp_bench HOST PORT DIRECTORY_FILE
+//   ftp_bench [--pipelined] HOST PORT DIRECTORY_FILE
 // The protocol cost of a walk, as a floor to measure the walk against: a bare client
 // that logs in anonymously and, for each directory named in a file (one path a line),
 // sends only TYPE A, PASV and LIST, reads the listing to its end and its final reply,
-// and looks at nothing. Prints the directories listed and the seconds taken.
+// and looks at nothing. Prints the directories listed and the seconds taken. Each
+// command waits for the reply to the one before; with --pipelined, TYPE A and PASV go
+// out together, and the next directory's as soon as a listing's lines are in, before
+// its final reply: the floor of a client that waits only where it needs an answer.
 //
 //   ftp_bench --walk PORT URL
 // The walk itself, in process: run_ftp_scan into a log that only counts, so neither
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -73,12 +77,15 @@ class Control {
     }
     return line;
   }
-  std::string command(const std::string& text) {
-    const std::string bytes = text + "\r\n";
-    if (::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(bytes.size())) {
+  // Sends `text` (command lines, each ended by CR LF) without waiting for a reply.
+  void send(const std::string& text) {
+    if (::send(socket_.fd(), text.data(), text.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(text.size())) {
       fail("send failed");
     }
+  }
+  std::string command(const std::string& text) {
+    send(text + "\r\n");
     return reply();
   }
 
@@ -138,8 +145,15 @@ int walk(const char* port, const char* url) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--walk") return walk(argv[2], argv[3]);
+  const bool pipelined = argc == 5 && std::string(argv[1]) == "--pipelined";
+  if (pipelined) {
+    --argc;
+    ++argv;
+  }
   if (argc != 4) {
-    std::fprintf(stderr, "usage: ftp_bench HOST PORT DIRECTORY_FILE | ftp_bench --walk PORT URL\n");
+    std::fprintf(stderr,
+                 "usage: ftp_bench [--pipelined] HOST PORT DIRECTORY_FILE | "
+                 "ftp_bench --walk PORT URL\n");
     return 2;
   }
   std::vector<std::string> directories;
@@ -158,14 +172,30 @@ int main(int argc, char** argv) {
     control.reply();
     if (control.command("USER anonymous")[0] == '3') control.command("PASS anonymous@");
     size_t bytes = 0;
-    for (const std::string& dir : directories) {
-      control.command("TYPE A");
+    bool sent_ahead = false;
+    for (size_t i = 0; i < directories.size(); ++i) {
+      std::string passive;
+      if (pipelined) {
+        if (!sent_ahead) control.send("TYPE A\r\nPASV\r\n");
+        control.reply();
+        passive = control.reply();
+      } else {
+        control.command("TYPE A");
+        passive = control.command("PASV");
+      }
       sockaddr_in data_address = address;
-      data_address.sin_port = htons(static_cast<uint16_t>(pasv_port(control.command("PASV"))));
-      Socket data(connect_to(data_address));
-      if (control.command("LIST " + dir)[0] != '1') fail("LIST refused: " + dir);
+      data_address.sin_port = htons(static_cast<uint16_t>(pasv_port(passive)));
+      auto data = std::make_unique<Socket>(connect_to(data_address));
+      if (control.command("LIST " + directories[i])[0] != '1') {
+        fail("LIST refused: " + directories[i]);
+      }
       char chunk[65536];
-      for (ssize_t n; (n = ::recv(data.fd(), chunk, sizeof chunk, 0)) > 0;) bytes += n;
+      for (ssize_t n; (n = ::recv(data->fd(), chunk, sizeof chunk, 0)) > 0;) bytes += n;
+      if (pipelined) {
+        data.reset();
+        sent_ahead = i + 1 < directories.size();
+        if (sent_ahead) control.send("TYPE A\r\nPASV\r\n");
+      }
       control.reply();
     }
     control.command("QUIT");

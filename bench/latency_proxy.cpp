@@ -9,7 +9,16 @@
 // So a new connection costs one round trip more, and each request/response exchange
 // one more. One thread, poll(); it runs until killed.
 //
-//   latency_proxy LISTEN_PORT TARGET_PORT [ROUND_TRIP_MS]     (default 20)
+// With --ftp, TARGET_PORT is an FTP server's control port, and the data connections go
+// through the forwarder too: each passive reply (227 from PASV, 229 from EPSV) that the
+// server sends is rewritten to name a port of the forwarder's own, which forwards the
+// one connection made to it to the port the server named, with the same delays. And a
+// connection is accepted upstream 1.5 round trips after the client's connect, when the
+// client's handshake would reach the server on a real network (without --ftp, half a
+// round trip after, as the HTTP rows have always been measured): an FTP server starts
+// sending a listing as soon as it has accepted the data connection.
+//
+//   latency_proxy [--ftp] LISTEN_PORT TARGET_PORT [ROUND_TRIP_MS]     (default 20)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <memory>
@@ -84,6 +94,9 @@ struct Direction {
 };
 
 struct Connection {
+  int target_port = 0;
+  bool ftp_control = false;  // its passive replies are rewritten
+  std::string held_line;     // from the server, a line not yet whole
   Fd client;
   Fd upstream;
   Clock::time_point connect_at;  // when to open the upstream connection
@@ -94,19 +107,39 @@ struct Connection {
   bool broken = false;
 };
 
+// A port that the forwarder accepts connections on, and where they go.
+struct Listener {
+  Fd fd;
+  int target_port = 0;
+  bool ftp_control = false;
+  bool once = false;  // a passive reply's port: closed after its one connection
+};
+
+Fd listen_on(int port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in address = loopback(port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 512) != 0) {
+    std::perror("latency_proxy: listen");
+    std::exit(1);
+  }
+  return fd;
+}
+
+int port_of(const Fd& fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
 class Proxy {
  public:
-  Proxy(int listen_port, int target_port, Clock::duration one_way)
-      : target_port_(target_port), one_way_(one_way) {
-    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    const int one = 1;
-    setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in address = loopback(listen_port);
-    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_.get(), 512) != 0) {
-      std::perror("latency_proxy: listen");
-      std::exit(1);
-    }
+  Proxy(int listen_port, int target_port, Clock::duration one_way, bool ftp)
+      : one_way_(one_way), ftp_(ftp) {
+    listeners_.push_back({listen_on(listen_port), target_port, ftp, false});
   }
 
   [[noreturn]] void run() {
@@ -114,8 +147,12 @@ class Proxy {
       const Clock::time_point now = Clock::now();
       for (auto& c : connections_) advance(c, now);
       connections_.remove_if([](const Connection& c) { return c.broken || finished(c); });
-      std::vector<pollfd> fds{{listener_.get(), POLLIN, 0}};
-      std::vector<Connection*> owners{nullptr};
+      std::vector<pollfd> fds;
+      std::vector<Connection*> owners;
+      for (const Listener& l : listeners_) {
+        fds.push_back({l.fd.get(), POLLIN, 0});
+        owners.push_back(nullptr);
+      }
       Clock::time_point next = Clock::time_point::max();
       for (auto& c : connections_) add_polls(c, fds, owners, next);
 
@@ -132,9 +169,13 @@ class Proxy {
         std::perror("latency_proxy: poll");
         std::exit(1);
       }
-      if (fds[0].revents & POLLIN) accept_all();
+      const std::size_t listening = listeners_.size();
+      for (std::size_t i = 0; i < listening; ++i) {
+        if (fds[i].revents & POLLIN) accept_all(i);
+      }
+      std::erase_if(listeners_, [](const Listener& l) { return !l.fd.is_open(); });
       const Clock::time_point read_time = Clock::now();
-      for (std::size_t i = 1; i < fds.size(); ++i) {
+      for (std::size_t i = listening; i < fds.size(); ++i) {
         if (fds[i].revents) on_ready(*owners[i], fds[i], read_time);
       }
     }
@@ -146,17 +187,57 @@ class Proxy {
            c.to_client.writing.empty();
   }
 
-  void accept_all() {
+  void accept_all(std::size_t index) {
+    Listener& listener = listeners_[index];
     for (;;) {
-      const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
       no_delay(fd);
       Connection& c = connections_.emplace_back();
+      c.target_port = listener.target_port;
+      c.ftp_control = listener.ftp_control;
       c.client = Fd(fd);
       const Clock::time_point now = Clock::now();
-      c.connect_at = now + one_way_;
+      c.connect_at = now + (ftp_ ? 3 : 1) * one_way_;
       c.open_at = now + 2 * one_way_;
+      if (listener.once) {
+        listener.fd = Fd();
+        return;
+      }
     }
+  }
+
+  // A passive reply names a port of the forwarder's own, which leads to the one named.
+  std::string rewritten(std::string line) {
+    if (line.starts_with("227")) {
+      const std::size_t open = line.find('(');
+      const std::size_t close = line.find(')', open);
+      int n[6];
+      if (open == std::string::npos || close == std::string::npos ||
+          std::sscanf(line.c_str() + open + 1, "%d,%d,%d,%d,%d,%d", &n[0], &n[1], &n[2], &n[3],
+                      &n[4], &n[5]) != 6) {
+        return line;
+      }
+      const int port = passive_port(n[4] * 256 + n[5]);
+      return line.substr(0, open + 1) + "127,0,0,1," + std::to_string(port / 256) + "," +
+             std::to_string(port % 256) + line.substr(close);
+    }
+    if (line.starts_with("229")) {
+      const std::size_t open = line.find("(|||");
+      const std::size_t close = line.find("|)", open);
+      if (open == std::string::npos || close == std::string::npos) return line;
+      const int port = passive_port(std::atoi(line.c_str() + open + 4));
+      return line.substr(0, open + 4) + std::to_string(port) + line.substr(close);
+    }
+    return line;
+  }
+
+  int passive_port(int target_port) {
+    Listener& l = listeners_.emplace_back();
+    l.fd = listen_on(0);
+    l.target_port = target_port;
+    l.once = true;
+    return port_of(l.fd);
   }
 
   // Opens the upstream connection when its time has come, and moves chunks that are due
@@ -165,7 +246,7 @@ class Proxy {
     if (!c.upstream.is_open() && now >= c.connect_at) {
       c.upstream = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
       no_delay(c.upstream.get());
-      const sockaddr_in address = loopback(target_port_);
+      const sockaddr_in address = loopback(c.target_port);
       if (::connect(c.upstream.get(), reinterpret_cast<const sockaddr*>(&address),
                     sizeof address) != 0 &&
           errno != EINPROGRESS) {
@@ -251,10 +332,22 @@ class Proxy {
       char buffer[65536];
       const ssize_t n = ::recv(p.fd, buffer, sizeof buffer, 0);
       if (n > 0) {
-        d.in_flight.push_back({due, std::string(buffer, static_cast<std::size_t>(n))});
-        d.queued += static_cast<std::size_t>(n);
+        std::string data(buffer, static_cast<std::size_t>(n));
+        // The server's lines on a control connection, whole, its passive replies rewritten.
+        if (c.ftp_control && !is_client) {
+          c.held_line += data;
+          data.clear();
+          for (std::size_t end; (end = c.held_line.find('\n')) != std::string::npos;) {
+            data += rewritten(c.held_line.substr(0, end + 1));
+            c.held_line.erase(0, end + 1);
+          }
+        }
+        d.queued += data.size();
+        if (!data.empty()) d.in_flight.push_back({due, std::move(data)});
       } else if (n == 0) {
         d.read_end = true;
+        d.queued += c.held_line.size();
+        if (!c.held_line.empty()) d.in_flight.push_back({due, std::move(c.held_line)});
         d.in_flight.push_back({due, {}, true});
       } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
         c.broken = true;
@@ -262,21 +355,26 @@ class Proxy {
     }
   }
 
-  int target_port_;
   Clock::duration one_way_;
-  Fd listener_;
+  bool ftp_;
+  std::vector<Listener> listeners_;
   std::list<Connection> connections_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool ftp = argc > 1 && std::strcmp(argv[1], "--ftp") == 0;
+  if (ftp) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3 || argc > 4) {
-    std::fputs("usage: latency_proxy LISTEN_PORT TARGET_PORT [ROUND_TRIP_MS]\n", stderr);
+    std::fputs("usage: latency_proxy [--ftp] LISTEN_PORT TARGET_PORT [ROUND_TRIP_MS]\n", stderr);
     return 2;
   }
   const double round_trip_ms = argc == 4 ? std::atof(argv[3]) : 20.0;
   const auto one_way = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double, std::milli>(round_trip_ms / 2));
-  Proxy(std::atoi(argv[1]), std::atoi(argv[2]), one_way).run();
+  Proxy(std::atoi(argv[1]), std::atoi(argv[2]), one_way, ftp).run();
 }

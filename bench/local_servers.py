@@ -1,6 +1,6 @@
 """The local servers that bench/run measures against, all on 127.0.0.1, each started as
 a child process that the caller stops: nginx (plain and TLS sites from one generated
-configuration), the latency proxy, pure-ftpd and pyftpdlib. Also the run's certificate
+configuration), the latency proxy, pure-ftpd, vsftpd and pyftpdlib. Also the run's certificate
 files and the FTP tree."""
 
 import os
@@ -188,8 +188,46 @@ def start_pyftpdlib(children, work, tree):
     return port
 
 
-def start_latency_proxy(children, work, binary, target_port, round_trip_ms=20):
+def start_latency_proxy(children, work, binary, target_port, round_trip_ms=20, ftp=False):
     port = free_port()
-    children.start([binary, str(port), str(target_port), str(round_trip_ms)],
-                   f"{work}/latency_proxy-{port}.out", port)
+    children.start([binary, *(["--ftp"] if ftp else []), str(port), str(target_port),
+                    str(round_trip_ms)], f"{work}/latency_proxy-{port}.out", port)
+    return port
+
+
+def start_vsftpd(children, work, cache):
+    """vsftpd as an ordinary process, from Debian's package unpacked into `cache` (the
+    FTP server packages conflict with one another, and pure-ftpd is the one installed):
+    anonymous, read-only, passive mode, and run as the user that starts it
+    (run_as_launching_user), so that it needs no account, chroot or privilege of its
+    own. It then serves the whole file system, paths named from its root."""
+    binary = f"{cache}/vsftpd/usr/sbin/vsftpd"
+    if not os.path.exists(binary):
+        download = tempfile.mkdtemp(dir=work)
+        subprocess.run(["apt-get", "download", "-q", "vsftpd"], cwd=download, check=True,
+                       stdout=subprocess.DEVNULL)
+        package = next(f for f in os.listdir(download) if f.endswith(".deb"))
+        subprocess.run(["dpkg-deb", "-x", f"{download}/{package}", f"{cache}/vsftpd"],
+                       check=True)
+    port = free_port()
+    empty = f"{work}/vsftpd-empty"
+    os.makedirs(empty, exist_ok=True)
+    config = f"{work}/vsftpd.conf"
+    with open(config, "w") as out:
+        out.write(f"""listen=YES
+listen_address=127.0.0.1
+listen_port={port}
+anonymous_enable=YES
+no_anon_password=YES
+local_enable=NO
+write_enable=NO
+run_as_launching_user=YES
+pasv_enable=YES
+secure_chroot_dir={empty}
+background=NO
+seccomp_sandbox=NO
+max_clients=0
+max_per_ip=0
+""")
+    children.start([binary, config], f"{work}/vsftpd.out", port)
     return port

@@ -19,6 +19,11 @@ GOALS = {
     "latency-https-80": [("floor-hs", ">=", 0.95)],
     "ftp-pure-ftpd": [("floor", ">=", 0.90), ("lftp", ">", 1), ("wget", ">", 1)],
     "ftp-pyftpdlib": [("floor", ">=", 0.90), ("lftp", ">", 1), ("wget", ">", 1)],
+    # Behind a round trip, the floor that sends commands ahead is the goal.
+    "ftp-latency-pure-ftpd": [("floor-pipe", ">=", 0.95)],
+    "ftp-latency-vsftpd": [("floor-pipe", ">=", 0.95)],
+    "ftp-latency-80-pure-ftpd": [("floor-pipe", ">=", 0.95)],
+    "ftp-latency-80-vsftpd": [("floor-pipe", ">=", 0.95)],
 }
 LINKS_RATE_GOAL = 1.5  # GB/s
 LINKS_LIBXML2_GOAL = 10
