@@ -71,6 +71,18 @@ int Connection::socket() const {
   return fd;
 }
 
+Wire::Io ConnectionWire::send(std::string_view bytes, std::size_t& sent) {
+  return connection_.send(bytes, sent);
+}
+
+Wire::Io ConnectionWire::receive(char* buffer, std::size_t size, std::size_t& received) {
+  return connection_.receive(buffer, size, received);
+}
+
+bool ConnectionWire::wait(bool writable, Clock::time_point until) {
+  return connections_.wait(connection_, writable, until);
+}
+
 std::string origin_of(std::string_view scheme, std::string_view host, long port) {
   std::string origin(scheme);
   origin.append("://").append(host).append(":").append(std::to_string(port));

@@ -16,6 +16,8 @@
 
 namespace quorvel {
 
+class Connections;
+
 // A connection that libcurl has set up whole (name lookup, TCP, TLS with the certificate
 // chain and host name verified, a proxy's tunnel) and handed over: the request and its
 // answer go through send() and receive().
@@ -53,6 +55,21 @@ class Connection {
   bool crowded_ = false;
   std::string error_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
+};
+
+// A connection handed over by `connections`, as an exchange talks through it.
+class ConnectionWire : public Wire {
+ public:
+  ConnectionWire(Connection& connection, Connections& connections)
+      : connection_(connection), connections_(connections) {}
+  Io send(std::string_view bytes, std::size_t& sent) override;
+  Io receive(char* buffer, std::size_t size, std::size_t& received) override;
+  bool wait(bool writable, Clock::time_point until) override;
+  std::string error() const override { return connection_.error(); }
+
+ private:
+  Connection& connection_;
+  Connections& connections_;
 };
 
 // Where a request's connection goes: "http://host:port" or "https://host:port", the

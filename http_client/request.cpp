@@ -41,27 +41,6 @@ std::string status_description(const ResponseHead& head, const std::string& addr
   return text + ": " + mask_password(address);
 }
 
-// A taken connection as the exchange sees it.
-class ConnectionWire : public Wire {
- public:
-  ConnectionWire(Connection& connection, Connections& connections)
-      : connection_(connection), connections_(connections) {}
-  Io send(std::string_view bytes, std::size_t& sent) override {
-    return connection_.send(bytes, sent);
-  }
-  Io receive(char* buffer, std::size_t size, std::size_t& received) override {
-    return connection_.receive(buffer, size, received);
-  }
-  bool wait(bool writable, Clock::time_point until) override {
-    return connections_.wait(connection_, writable, until);
-  }
-  std::string error() const override { return connection_.error(); }
-
- private:
-  Connection& connection_;
-  Connections& connections_;
-};
-
 template <class Duration>
 Clock::duration to_clock(Duration d) {
   return std::chrono::duration_cast<Clock::duration>(d);

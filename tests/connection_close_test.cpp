@@ -20,27 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A taken connection as the exchange sees it.
-class TakenWire : public Wire {
- public:
-  TakenWire(Connection& connection, Connections& connections)
-      : connection_(connection), connections_(connections) {}
-  Io send(std::string_view bytes, std::size_t& sent) override {
-    return connection_.send(bytes, sent);
-  }
-  Io receive(char* buffer, std::size_t size, std::size_t& received) override {
-    return connection_.receive(buffer, size, received);
-  }
-  bool wait(bool writable, Clock::time_point until) override {
-    return connections_.wait(connection_, writable, until);
-  }
-  std::string error() const override { return connection_.error(); }
-
- private:
-  Connection& connection_;
-  Connections& connections_;
-};
-
 class ConnectionClose : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ConnectionClose, LeavesNothingUnreadAndResetsNothing) {
@@ -59,7 +38,7 @@ TEST_P(ConnectionClose, LeavesNothingUnreadAndResetsNothing) {
     Connection* connection = connections.take(origin, false, deadline, error);
     ASSERT_NE(connection, nullptr) << error;
     {
-      TakenWire wire(*connection, connections);
+      ConnectionWire wire(*connection, connections);
       const ExchangeLimits limits{10s, deadline, Clock::now()};
       ExchangeResult result;
       ASSERT_TRUE(send_request(
