@@ -197,14 +197,13 @@ class CsvRow {
   std::string line_;
 };
 
-// The directory an FTP path was listed in: all before its last "/", or "/".
+}  // namespace
+
 std::string_view directory_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return "";
   return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
-
-}  // namespace
 
 void CsvReport::scan_started(std::string_view protocol, std::string_view address) {
   Report::scan_started(protocol, address);

@@ -144,6 +144,10 @@ class JsonReport : public Report {
   FirstPages first_pages_;
 };
 
+// The directory an FTP path was listed in: all before its last "/", or "/"; "" for a
+// path without one.
+std::string_view directory_of(std::string_view path);
+
 // The result section for spreadsheets: CSV (RFC 4180, UTF-8, CR LF line ends), a header
 // row, then a row for each entry in the section's order. A web scan's rows say where
 // each address was met first and whether it was requested, failed and why
