@@ -59,9 +59,30 @@ void HtmlReport::scan_started(std::string_view protocol, std::string_view addres
   started_ = std::chrono::steady_clock::now();
 }
 
+std::uint32_t HtmlReport::page_reference(std::string_view page) {
+  if (last_page_reference_ != kNone && page == last_page_) return last_page_reference_;
+  if (const std::optional<std::uint32_t> entry = collected_.find(page)) {
+    last_page_reference_ = *entry;
+  } else {
+    last_page_reference_ = kLoose | static_cast<std::uint32_t>(loose_pages_.size());
+    loose_pages_.emplace_back(page);
+    held_ += page.size() + 64;
+  }
+  last_page_.assign(page);
+  return last_page_reference_;
+}
+
+std::string_view HtmlReport::page_text(std::uint32_t reference) const {
+  if (reference & kLoose) return loose_pages_[reference & ~kLoose];
+  return collected_[reference];
+}
+
 void HtmlReport::address_found(std::string_view address, std::string_view page) {
   Report::address_found(address, page);
-  first_pages_.add(address, page);
+  const std::optional<std::uint32_t> entry = collected_.find(address);
+  if (!entry) return;
+  if (entries_.size() <= *entry) entries_.resize(*entry + 1);
+  if (entries_[*entry].page == kNone) entries_[*entry].page = page_reference(page);
 }
 
 std::uint32_t HtmlReport::error_index(std::string_view text) {
@@ -77,8 +98,25 @@ std::uint32_t HtmlReport::error_index(std::string_view text) {
 
 void HtmlReport::request_done(std::string_view address, Error error) {
   Report::request_done(address, error);
-  const std::uint32_t outcome = error ? 1 + error_index(*error) : 0;
-  if (outcomes_.emplace(address, outcome).second) held_ += address.size() + 96;
+  const std::uint32_t outcome = error ? 2 + error_index(*error) : 1;
+  const std::optional<std::uint32_t> entry = collected_.find(address);
+  if (entry && *entry < entries_.size()) {
+    entries_[*entry].outcome = outcome;
+  } else {
+    loose_outcomes_.push_back({std::string(address), outcome});
+    held_ += address.size() + 64;
+  }
+}
+
+std::uint32_t HtmlReport::outcome_of(std::string_view address) const {
+  const std::optional<std::uint32_t> entry = collected_.find(address);
+  if (entry && *entry < entries_.size() && entries_[*entry].outcome != 0) {
+    return entries_[*entry].outcome;
+  }
+  for (const Loose& loose : loose_outcomes_) {
+    if (loose.address == address) return loose.outcome;
+  }
+  return 0;
 }
 
 void HtmlReport::listing_done(std::string_view path, std::size_t lines, Error error) {
@@ -113,15 +151,11 @@ void HtmlReport::begin_page() {
 void HtmlReport::result(std::string_view entry) {
   Report::result(entry);
   begin_page();
-  EntryState state = EntryState::not_requested;
-  std::uint32_t error = 0;
-  if (web_) {
-    if (const auto it = outcomes_.find(entry); it != outcomes_.end()) {
-      state = it->second == 0 ? EntryState::answered : EntryState::failed;
-      if (it->second != 0) error = it->second - 1;
-    }
-  }
-  tree_->add(shown_entry(entry), state, error);
+  const std::uint32_t outcome = web_ ? outcome_of(entry) : 0;
+  const EntryState state = outcome == 0   ? EntryState::not_requested
+                           : outcome == 1 ? EntryState::answered
+                                          : EntryState::failed;
+  tree_->add(shown_entry(entry), state, outcome >= 2 ? outcome - 2 : 0);
   if (pending_.size() >= kWriteOutBytes) write_pending();
 }
 
@@ -175,10 +209,15 @@ void HtmlReport::append_broken() {
   // walk the directory that holds the one whose listing failed; "" for none (the start).
   std::vector<std::tuple<std::string, std::string, std::uint32_t>> broken;
   if (web_) {
-    for (const auto& [address, outcome] : outcomes_) {
-      if (outcome == 0) continue;
-      const std::string* page = first_pages_.page_of(address);
-      broken.emplace_back(page ? shown_entry(*page) : "", shown_entry(address), outcome - 1);
+    for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+      const Entry& entry = entries_[i];
+      if (entry.outcome < 2) continue;
+      broken.emplace_back(entry.page == kNone ? "" : shown_entry(page_text(entry.page)),
+                          shown_entry(collected_[i]), entry.outcome - 2);
+    }
+    for (const Loose& loose : loose_outcomes_) {
+      if (loose.outcome >= 2)
+        broken.emplace_back("", shown_entry(loose.address), loose.outcome - 2);
     }
   } else {
     for (const FailedListing& listing : failed_listings_) {

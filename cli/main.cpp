@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
         report = std::make_unique<CsvReport>();
         break;
       case Arguments::Format::html:
-        report = std::make_unique<HtmlReport>();
+        report = std::make_unique<HtmlReport>(quorvel::collected);
         break;
       case Arguments::Format::text:
         report = std::make_unique<TextReport>();

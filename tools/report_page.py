@@ -15,6 +15,10 @@ object:
      console error and refusal by the page's Content-Security-Policy], "requests":
      [the address of every request the page made]}
 
+With --nul, standard output gets instead each step's value (a string as it is, any
+other value as JSON), then the problems one a line, then the requests one a line, each
+of these ended by a NUL byte: what a test in C++ reads without a JSON parser.
+
 The tests, scripts/screenshots.sh and bench/run use it. Exit status 0, or 1 when the
 page could not be opened or a step threw (its message on standard error).
 """
@@ -179,7 +183,9 @@ def open_report(path, steps, width=1200, height=900, screenshot=None):
                 if browser.problems():
                     raise PageError("the page failed: " + "; ".join(browser.problems()))
             if drawn is None:
-                if time.monotonic() > deadline:
+                # A script error before the drawing: it will never come.
+                if time.monotonic() > deadline or any(
+                        e["method"] == "Runtime.exceptionThrown" for e in browser.events):
                     raise PageError("the page never drew its tree: " +
                                     "; ".join(browser.problems()))
                 time.sleep(0.02)
@@ -203,6 +209,7 @@ def main():
     parser.add_argument("steps", nargs="*")
     parser.add_argument("--screenshot")
     parser.add_argument("--size", default="1200x900")
+    parser.add_argument("--nul", action="store_true")
     args = parser.parse_args()
     width, height = (int(n) for n in args.size.split("x"))
     try:
@@ -210,8 +217,14 @@ def main():
     except PageError as e:
         print(f"report_page: {e}", file=sys.stderr)
         return 1
-    json.dump(result, sys.stdout, ensure_ascii=False)
-    print()
+    if args.nul:
+        values = [v if isinstance(v, str) else json.dumps(v, ensure_ascii=False)
+                  for v in result["steps"]]
+        values += ["\n".join(result["problems"]), "\n".join(result["requests"])]
+        sys.stdout.write("".join(v + "\0" for v in values))
+    else:
+        json.dump(result, sys.stdout, ensure_ascii=False)
+        print()
     return 0
 
 
