@@ -344,17 +344,18 @@
 
   // ---- The search ----
 
-  let index = null;  // every address: its node, and its text in lower case
+  // Every address, its node and its text in lower case, in the tree's order: made a
+  // slice at a time once the page is drawn (on the Rust documentation, 233,066
+  // addresses, it takes 0.6 s), or at once by a search that comes first.
+  const index = {nodes: [], texts: [], folders: [root], done: false};
 
-  function buildIndex() {
-    const nodes = [], texts = [];
-    const stack = [root];
-    while (stack.length) {
-      const folder = stack.pop();
+  function growIndex(until) {
+    const {nodes, texts, folders} = index;
+    while (folders.length && performance.now() < until) {
+      const folder = folders.pop();
       const kids = kidsOf(folder);
-      // Depth first, in order: the hits come out as the tree shows them.
       for (let i = kids.length - 1; i >= 0; i--) {
-        if (kids[i].folder) stack.push(kids[i]);
+        if (kids[i].folder) folders.push(kids[i]);
       }
       for (const node of kids) {
         if (isAddress(node)) {
@@ -363,7 +364,12 @@
         }
       }
     }
-    return {nodes, texts};
+    index.done = !folders.length;
+  }
+
+  function growIndexWhenIdle() {
+    growIndex(performance.now() + 12);
+    if (!index.done) setTimeout(growIndexWhenIdle, 0);
   }
 
   const searchBox = byId('search');
@@ -375,7 +381,7 @@
       searching = false;
       searchState.textContent = '';
     } else {
-      if (!index) index = buildIndex();
+      growIndex(Infinity);
       searching = true;
       search++;
       let hits = 0;
@@ -457,5 +463,6 @@
   requestAnimationFrame(() => setTimeout(() => {
     window.quorvelDrawn = performance.now();
     document.documentElement.dataset.drawn = 'true';
+    growIndexWhenIdle();
   }, 0));
 })();
