@@ -79,7 +79,13 @@ std::string_view HtmlReport::page_text(std::uint32_t reference) const {
 
 void HtmlReport::address_found(std::string_view address, std::string_view page) {
   Report::address_found(address, page);
-  const std::optional<std::uint32_t> entry = collected_.find(address);
+  // The crawl notes an address right after adding it: the set's last entry, compared in
+  // memory just written, spares a lookup.
+  const std::size_t size = collected_.size();
+  const std::optional<std::uint32_t> entry =
+      size != 0 && collected_[static_cast<std::uint32_t>(size - 1)] == address
+          ? std::optional(static_cast<std::uint32_t>(size - 1))
+          : collected_.find(address);
   if (!entry) return;
   if (entries_.size() <= *entry) entries_.resize(*entry + 1);
   if (entries_[*entry].page == kNone) entries_[*entry].page = page_reference(page);
