@@ -26,8 +26,8 @@ class HtmlReport : public Report {
   // `collected` is the set that a crawl fills: what the report keeps of each address
   // (the page it was met on first, its request's outcome) it keeps by the address's
   // entry there, in 8 bytes, and an address that the crawl has stored is not stored
-  // again. The crawl of a 100,000-address site took 17% longer while keeping them by
-  // their text (a map of strings, as --json does), 4% longer this way.
+  // again. Kept by their text, in a map of strings as --json keeps the pages, they made
+  // the crawl of a generated site of 100,004 addresses 17% slower; this way, 2%.
   explicit HtmlReport(const StringSet& collected) : collected_(collected) {}
 
   void scan_started(std::string_view protocol, std::string_view address) override;

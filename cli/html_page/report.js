@@ -87,7 +87,7 @@
     fact('起始地址', link(meta.start, meta.start));
     fact('扫描开始', meta.started);
     fact('用时', duration(meta.seconds));
-    fact(ftp ? '已列出目录' : '已请求页面', number(meta.requests), 'requests');
+    fact(ftp ? '已请求列目录' : '已请求页面', number(meta.requests), 'requests');
     fact(ftp ? '找到的文件' : '找到的地址', number(meta.entries), 'entries');
     fact('失败', number(failed), 'failures', failed ? 'failed' : '');
     const state = byId('state');
@@ -442,7 +442,7 @@
   function drawBroken() {
     if (ftp) {
       byId('broken-title').textContent = '列目录失败（按上级目录）';
-      byId('broken-none').textContent = '所有目录都已列出。';
+      byId('broken-none').textContent = meta.requests ? '所有目录都已列出。' : '没有列出任何目录。';
     }
     if (!brokenRows.length) {
       byId('broken').hidden = true;
