@@ -64,9 +64,12 @@ std::uint32_t HtmlReport::page_reference(std::string_view page) {
   if (const std::optional<std::uint32_t> entry = collected_.find(page)) {
     last_page_reference_ = *entry;
   } else {
-    last_page_reference_ = kLoose | static_cast<std::uint32_t>(loose_pages_.size());
-    loose_pages_.emplace_back(page);
-    held_ += page.size() + 64;
+    const auto loose = std::find(loose_pages_.begin(), loose_pages_.end(), page);
+    last_page_reference_ = kLoose | static_cast<std::uint32_t>(loose - loose_pages_.begin());
+    if (loose == loose_pages_.end()) {
+      loose_pages_.emplace_back(page);
+      held_ += page.size() + 64;
+    }
   }
   last_page_.assign(page);
   return last_page_reference_;

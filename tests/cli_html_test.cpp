@@ -3,19 +3,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "support/browser.h"
 #include "support/ftp_lines.h"
 #include "support/ftp_server.h"
-#include "support/report.h"
 #include "support/run_process.h"
 #include "support/site.h"
 
@@ -61,9 +62,11 @@ std::string with_site(const std::string& text, const std::string& site) {
 
 std::size_t lines_starting(const std::string& text, const std::string& start) {
   std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+  for (std::size_t at = 0; at < text.size();) {
     if (text.compare(at, start.size(), start) == 0) ++count;
-    if (text.find('\n', at) == std::string::npos) break;
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    at = end + 1;
   }
   return count;
 }
@@ -102,7 +105,7 @@ const std::string kSearchCleared = R"(until(() => !document.getElementById('sear
 // two pages, an image never requested, names that share beginnings made of characters
 // of several UTF-8 and UTF-16 lengths, and addresses that try to be markup, to close
 // the data's script element or to be a script themselves.
-test::Site& small_site(test::Site& site) {
+void serve_small_site(test::Site& site) {
   site.serve();
   const std::string host = site.base().substr(std::string("http://").size());
   site.routes["/"] = test::page(
@@ -120,12 +123,11 @@ test::Site& small_site(test::Site& site) {
                            "/a&b%20%22q%22.html"}) {
     site.routes[page] = test::page("");
   }
-  return site;
 }
 
 TEST(CliHtml, AWebReportShowsTheTreeTheBrokenLinksAndASearchAsText) {
   test::Site site;
-  small_site(site);
+  serve_small_site(site);
   // A password in the address is masked everywhere, links included.
   const std::string host = site.base().substr(std::string("http://").size());
   const std::string start = "http://ann:secret@" + host + "/";
@@ -239,10 +241,12 @@ TEST(CliHtml, ACrawlCutShortStillWritesAWholeReportThatSaysWhy) {
     bool by_signal;  // else by the state budget
     std::string state;
     std::string counts;
+    std::string first_rows;  // of the tree
   } cases[] = {
-      {"Ctrl-C", true, "扫描已中断（收到 SIGINT）：下面是中断前找到的内容。", "2 3 0"},
+      {"Ctrl-C", true, "扫描已中断（收到 SIGINT）：下面是中断前找到的内容。", "2 3 0",
+       "1 SITE/ 3\n2 @a.html\n2 @b.html 未请求\n2 @c.css 未请求"},
       {"state budget", false, "扫描数据已达上限，没有再跟随新的页面或目录：下面是此前找到的内容。",
-       "2 20000 2"},
+       "2 20000 2", "1 SITE/ 20,000\n2 @100000" + std::string(87, 'x') + " HTTP 404 Not Found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,12 +286,14 @@ TEST(CliHtml, ACrawlCutShortStillWritesAWholeReportThatSaysWhy) {
       EXPECT_EQ(r.exit_code, 3) << r.err;
     }
     const std::string html = read_file(path);
-    EXPECT_TRUE(html.ends_with("</script>\n</body>\n</html>\n")) << html.substr(html.size() - 200);
+    EXPECT_TRUE(html.ends_with("</script>\n</body>\n</html>\n"))
+        << html.substr(html.size() - std::min<std::size_t>(html.size(), 200));
     if (const std::string why = test::browser_missing(); !why.empty()) GTEST_SKIP() << why;
-    const test::PageVisit page = test::visit_page(path, {kState, kCounts});
-    ASSERT_EQ(page.steps.size(), 2u);
+    const test::PageVisit page = test::visit_page(path, {kState, kCounts, kTreeRows});
+    ASSERT_EQ(page.steps.size(), 3u);
     EXPECT_EQ(page.steps[0], c.state);
     EXPECT_EQ(page.steps[1], c.counts);
+    EXPECT_TRUE(page.steps[2].starts_with(with_site(c.first_rows, site.base()))) << page.steps[2];
     EXPECT_EQ(page.problems, std::vector<std::string>{});
   }
 }

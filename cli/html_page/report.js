@@ -6,7 +6,7 @@
   const ROW = 22;  // px: one row of the tree and of the broken links, as in the style
   const INDENT = 18;  // px a level of the tree
   // A list taller than this is scrolled in proportion: browsers cap an element's height
-  // (Firefox near 17.9 million px), and 700,000 rows would pass it.
+  // (Firefox near 17.9 million px, 810,000 rows).
   const MOST_HEIGHT = 15e6;
   const OVERSCAN = 8;  // rows drawn beyond the view on either side
 
