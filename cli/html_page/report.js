@@ -5,6 +5,9 @@
 (() => {
   const ROW = 22;  // px: one row of the tree and of the broken links, as in the style
   const INDENT = 18;  // px a level of the tree
+  // Levels indented at most: a site whose links lengthen its addresses ("x/" on every
+  // page) goes thousands of levels deep, and its names would be pushed out of view.
+  const MOST_INDENTED = 40;
   // A list taller than this is scrolled in proportion: browsers cap an element's height
   // (Firefox near 17.9 million px, 810,000 rows).
   const MOST_HEIGHT = 15e6;
@@ -204,7 +207,7 @@
     const row = el('div', 'row');
     row.setAttribute('role', 'treeitem');
     row.setAttribute('aria-level', String(node.depth + 1));
-    row.style.paddingLeft = `${node.depth * INDENT + 4}px`;
+    row.style.paddingLeft = `${Math.min(node.depth, MOST_INDENTED) * INDENT + 4}px`;
     if (node.folder) {
       const open = isOpen(node);
       row.setAttribute('aria-expanded', String(open));
