@@ -31,12 +31,18 @@ import sidebar_site
 import synthetic_site
 import window_site
 
+# tools/report_page.py, which opens an HTML report in headless Chromium.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import report_page  # noqa: E402
+
 PYTHON_DOCS = "/usr/share/doc/python3.11/html"
 SCIPY_DOCS = "/usr/share/doc/python-scipy-doc/html"
+# Not among the packages bench/run installs (500 MB): the row runs where it is installed.
+RUST_DOCS = "/usr/share/doc/rust-doc/html"
 ROW_NAMES = ["http-synthetic", "http-scipy", "http-python", "http-menus", "https", "latency", "latency-https",
              "latency-80", "latency-https-80", "ftp-pure-ftpd", "ftp-pyftpdlib",
              "ftp-latency-pure-ftpd", "ftp-latency-vsftpd", "ftp-latency-80-pure-ftpd",
-             "ftp-latency-80-vsftpd", "links", "window"]
+             "ftp-latency-80-vsftpd", "links", "window", "html-report", "html-report-rust"]
 
 
 class Sample:
@@ -401,6 +407,68 @@ class WindowRow(Row):
             self.notes.append(f"{self.lines} lines in the log")
 
 
+class HtmlReportRow(Row):
+    """The HTML report of a crawl: the same crawl with the log text and with
+    --format html, the page's size against the bytes of the addresses it holds, and the
+    time until headless Chromium has drawn its first level (tools/report_page.py, the
+    page's own mark, from the start of the navigation)."""
+
+    def __init__(self, name, title, url, root):
+        super().__init__(name, title)
+        self.url, self.root = url, root
+        self.drawn, self.open_all, self.sizes = [], [], []
+
+    def prepare(self, ctx):
+        """One crawl with the log text, not timed: the result section's entries."""
+        out = f"{ctx.work}/{self.name}.prepared"
+        with open(out, "wb") as text:
+            self.status = subprocess.run([ctx.scan, self.url], stdout=text).returncode
+        log = open(out, encoding="utf-8").read()
+        heading = "=== HTTP 结果 ===\n"
+        section = log[log.index(heading) + len(heading):log.rindex("\n\n总计 ")]
+        entries = section.split("\n")
+        self.entries = len(entries)
+        # The addresses as the result section lists them, a line each.
+        self.address_bytes = sum(len(e.encode()) + 1 for e in entries)
+        self.notes.append(f"{self.entries:,} addresses, {self.address_bytes / 1e6:.2f} MB as "
+                          "the result section lists them")
+
+    def run_round(self, ctx):
+        warm_files(self.root)
+        commands = [("txt", [ctx.scan, self.url]),
+                    ("html", [ctx.scan, "--format", "html", self.url])]
+        for label, command in in_turn(commands, ctx.round):
+            # A browser takes a file for a page by its name.
+            out = f"{ctx.work}/{self.name}.{label}"
+            sample = run_timed(command, out, out + ".err")
+            self.add(label, sample)
+            if sample.status != self.status:
+                ctx.warn(f"{self.name}: {label} ended with {sample.status}, not {self.status}")
+            if label == "html":
+                self.sizes.append(os.path.getsize(out))
+                page = report_page.open_report(out, [
+                    "(() => { const t = performance.now(); "
+                    "document.getElementById('toggle-all').click(); "
+                    "return performance.now() - t; })()",
+                    "document.querySelector('[data-count=entries]').textContent"
+                    ".replaceAll(',', '')"])
+                self.drawn.append(page["drawn_ms"] / 1000)
+                self.open_all.append(page["steps"][0] / 1000)
+                if page["steps"][1] != str(self.entries) or page["problems"]:
+                    ctx.warn(f"{self.name}: the page shows {page['steps'][1]} addresses, not "
+                             f"{self.entries}; problems: {page['problems']}")
+                print(f"  {self.name:15} drawn    {self.drawn[-1]:8.3f} s  "
+                      f"{self.sizes[-1] / 1e6:.2f} MB, all opened in {self.open_all[-1]:.3f} s")
+
+    def finish(self):
+        if "html" in self.samples:
+            text = report_table.median([s.rss_kib for s in self.samples["txt"]]) / 1024
+            html = report_table.median([s.rss_kib for s in self.samples["html"]]) / 1024
+            self.notes.append(f"peak RSS {html:.1f} MiB with the page, {text:.1f} MiB with the "
+                              f"log text; all {self.entries:,} addresses opened (全部展开) in "
+                              f"{report_table.median(self.open_all):.3f} s")
+
+
 def build_rows(ctx, only):
     """The chosen comparisons, with the servers they need started."""
     def wanted(name):
@@ -469,14 +537,30 @@ def build_rows(ctx, only):
                             f"synthetic site of {pages} pages", root,
                             nginx.add_site(root, relative_redirects=True, tls_files=tls), tls[0],
                             round_trip))
+    # The HTML report: a synthetic site of 100,004 addresses (four a page: the page, two
+    # anchors on it and its image), and the Rust documentation where it is installed.
+    html_sites = []
+    if wanted("html-report"):
+        pages = 2500 if quick else 25000
+        html_sites.append(("html-report", f"HTML report, synthetic site of {pages:,} pages",
+                           synthetic(pages)))
+    if wanted("html-report-rust"):
+        if os.path.isdir(RUST_DOCS):
+            html_sites.append(("html-report-rust", "HTML report, Rust documentation",
+                               RUST_DOCS))
+        else:
+            ctx.warn(f"html-report-rust: {RUST_DOCS} is missing (apt-get install rust-doc)")
+    html_sites = [(name, title, root, nginx.add_site(root)) for name, title, root in html_sites]
     window_port, window_pages = None, 400 if quick else 2000
     window_root = f"{ctx.work}/window-site"
     if wanted("window"):
         window_site.generate(window_root, window_pages, WindowRow.IMAGES)
         window_port = nginx.add_site(window_root)
     children = ctx.children
-    if http or latency or window_port:
+    if http or latency or window_port or html_sites:
         nginx.start(children)
+    html_rows = [HtmlReportRow(name, title, f"http://127.0.0.1:{port}/", root)
+                 for name, title, root, port in html_sites]
     for name, title, root, port, ca, wget in http:
         scheme = "https" if ca else "http"
         rows.append(CrawlRow(name, title, f"{scheme}://127.0.0.1:{port}/", root, nginx, ca, wget))
@@ -533,6 +617,7 @@ def build_rows(ctx, only):
         rows.append(LinksRow())
     if window_port:
         rows.append(WindowRow(window_pages, f"http://127.0.0.1:{window_port}/", window_root))
+    rows += html_rows
     return rows
 
 

@@ -29,6 +29,11 @@ LINKS_RATE_GOAL = 1.5  # GB/s
 LINKS_LIBXML2_GOAL = 10
 WINDOW_RATIO_GOAL = 1.5
 WINDOW_BLOCK_GOAL_MS = 50
+# The HTML report: its size against the bytes of the addresses it holds, what writing it
+# adds to the crawl's time, and the time until a browser has drawn its first level.
+HTML_SIZE_GOAL = 1.5
+HTML_OVERHEAD_GOAL = 0.10
+HTML_DRAWN_GOAL_S = 2.0
 MEMORY_FIXED_MIB = 32  # peak RSS at most twice the addresses held, plus this
 # Comparisons held to a closer memory goal: peak RSS at most this many times the
 # addresses held, plus MEMORY_FIXED_MIB.
@@ -108,6 +113,22 @@ def window_lines(row):
              f"{'met' if worst <= WINDOW_BLOCK_GOAL_MS else 'NOT MET'})"]]
 
 
+def html_lines(row):
+    if "html" not in row.samples:
+        return []
+    text = median([s.seconds for s in row.samples["txt"]])
+    html = median([s.seconds for s in row.samples["html"]])
+    size = median(row.sizes)
+    drawn = median(row.drawn)
+    return [[f"{row.title} ({row.entries:,} addresses)",
+             f"html {html:.3f} s, text {text:.3f} s",
+             f"page {size / 1e6:.2f} MB, addresses {row.address_bytes / 1e6:.2f} MB",
+             "size " + judged(size / row.address_bytes, "<=", HTML_SIZE_GOAL),
+             f"time {(html / text - 1) * 100:+.1f}% (goal ≤ +{HTML_OVERHEAD_GOAL:.0%}: "
+             f"{'met' if html / text - 1 <= HTML_OVERHEAD_GOAL else 'NOT MET'})",
+             f"drawn in {drawn:.3f} s " + judged(drawn, "<=", HTML_DRAWN_GOAL_S).split(" ", 1)[1]]]
+
+
 def memory_lines(rows):
     lines = []
     for row in rows:
@@ -132,6 +153,8 @@ def render(rows, rounds, started, load, end_load, warnings):
             body += links_lines(row)
         elif row.name == "window":
             body += window_lines(row)
+        elif row.name.startswith("html-report"):
+            body += html_lines(row)
         else:
             body += comparison_lines(row)
     body += memory_lines(rows)

@@ -11,4 +11,9 @@ namespace quorvel::cli {
 // reaches a terminal that shows the report.
 void append_json_string(std::string& out, std::string_view text);
 
+// The same, for JSON that stands inside an HTML script element: "<", ">" and "&" are
+// escaped too, so that no text can end the element ("</script>") or open a comment
+// there, and U+2028 and U+2029, which older script parsers take for line ends.
+void append_script_json_string(std::string& out, std::string_view text);
+
 }  // namespace quorvel::cli

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "cli/html_report.h"
 #include "cli/options.h"
 #include "cli/reports.h"
 #include "cli/stop_signals.h"
@@ -107,6 +108,9 @@ int main(int argc, char** argv) {
         break;
       case Arguments::Format::csv:
         report = std::make_unique<CsvReport>();
+        break;
+      case Arguments::Format::html:
+        report = std::make_unique<HtmlReport>(quorvel::collected);
         break;
       case Arguments::Format::text:
         report = std::make_unique<TextReport>();

@@ -21,9 +21,12 @@ const std::string_view kUsage =
     "grows. An ftp:// address is walked anonymously; any other is crawled as a web site\n"
     "(\"https://\" is put in front unless it begins with \"http\").\n"
     "\n"
-    "  --format text|json|csv    what standard output carries: the log text (text),\n"
-    "                            the report as JSON Lines (json), or the result section\n"
-    "                            as CSV for spreadsheets (csv; columns below)\n"
+    "  --format text|json|csv|html\n"
+    "                            what standard output carries: the log text (text),\n"
+    "                            the report as JSON Lines (json), the result section\n"
+    "                            as CSV for spreadsheets (csv; columns below), or one\n"
+    "                            HTML page with the site's tree, the broken links by\n"
+    "                            page and a search, for any browser, offline (html)\n"
     "  --json                    the same as --format json\n"
     "  --sitemap FILE            also write a sitemap (sitemaps.org 0.9) of the web\n"
     "                            pages answered with success to FILE; over 50,000\n"
@@ -181,8 +184,11 @@ Arguments parse_arguments(int argc, const char* const* argv) {
         args.format = Arguments::Format::json;
       } else if (format == "csv") {
         args.format = Arguments::Format::csv;
+      } else if (format == "html") {
+        args.format = Arguments::Format::html;
       } else {
-        throw UsageError("--format takes text, json or csv, not \"" + std::string(format) + "\"");
+        throw UsageError("--format takes text, json, csv or html, not \"" + std::string(format) +
+                         "\"");
       }
       format_given = true;
     } else if (name == "--sitemap") {

@@ -13,8 +13,9 @@ namespace quorvel::cli {
 struct Arguments {
   ScanOptions options;
   std::string address;
-  // What standard output carries: the log text, JSON Lines, or CSV of the result section.
-  enum class Format { text, json, csv } format = Format::text;
+  // What standard output carries: the log text, JSON Lines, CSV of the result section,
+  // or one HTML page of it all.
+  enum class Format { text, json, csv, html } format = Format::text;
   // Where a sitemap of the pages answered with success goes; "" for none (web only).
   std::string sitemap;
   // The live status line: shown when standard error is a terminal and standard output

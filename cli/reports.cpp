@@ -19,9 +19,14 @@ void flush_out() {
   if (std::fflush(stdout) != 0) throw std::runtime_error("cannot write to standard output");
 }
 
-void Report::page_answered(std::string_view address, std::string_view last_modified) {
-  // As requested: percent-encoded where the page's link was not, without a fragment.
-  if (sitemap_) sitemap_->add(mask_password(request_url(address)), last_modified);
+void Report::page_answered(std::string_view, std::string_view final_address,
+                           std::string_view last_modified) {
+  // A page reached through redirects is listed where they led, when that is on the site:
+  // a search engine reports an address that redirects as a page with a redirect. As
+  // requested: percent-encoded where the page's link was not, without a fragment.
+  if (sitemap_ && network_location(final_address) == site_) {
+    sitemap_->add(mask_password(request_url(final_address)), last_modified);
+  }
 }
 
 void Report::before_network_wait() {
@@ -197,14 +202,13 @@ class CsvRow {
   std::string line_;
 };
 
-// The directory an FTP path was listed in: all before its last "/", or "/".
+}  // namespace
+
 std::string_view directory_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return "";
   return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
-
-}  // namespace
 
 void CsvReport::scan_started(std::string_view protocol, std::string_view address) {
   Report::scan_started(protocol, address);

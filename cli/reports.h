@@ -43,13 +43,15 @@ class Report : public OutputLog {
   void scan_started(std::string_view protocol, std::string_view address) override {
     progress_.ftp = protocol == "ftp";
     start_address_ = mask_password(address);
+    site_ = network_location(address);
   }
   // The address the scan started from, as shown.
   const std::string& start_address() const { return start_address_; }
   void address_found(std::string_view, std::string_view) override { ++progress_.found; }
   void file_found(std::string_view) override { ++progress_.found; }
   void request_done(std::string_view, Error error) override { count_request(error); }
-  void page_answered(std::string_view address, std::string_view last_modified) override;
+  void page_answered(std::string_view address, std::string_view final_address,
+                     std::string_view last_modified) override;
   void listing_done(std::string_view, std::size_t, Error error) override { count_request(error); }
   void failure(std::string_view) override {
     ++tally_.failures;
@@ -90,6 +92,7 @@ class Report : public OutputLog {
   StatusLine* status_line_ = nullptr;
   Sitemap* sitemap_ = nullptr;
   std::string start_address_;
+  std::string site_;  // the start address's network location
   bool at_intervals_ = false;
   std::chrono::steady_clock::time_point last_write_out_{};
 };
@@ -143,6 +146,10 @@ class JsonReport : public Report {
   bool web_ = false;  // addresses, whose passwords are masked; FTP results are paths
   FirstPages first_pages_;
 };
+
+// The directory an FTP path was listed in: all before its last "/", or "/"; "" for a
+// path without one.
+std::string_view directory_of(std::string_view path);
 
 // The result section for spreadsheets: CSV (RFC 4180, UTF-8, CR LF line ends), a header
 // row, then a row for each entry in the section's order. A web scan's rows say where

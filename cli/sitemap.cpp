@@ -96,8 +96,10 @@ void write_whole(const std::string& path, std::string_view text) {
 }  // namespace
 
 void Sitemap::add(std::string_view address, std::string_view last_modified) {
+  // Two addresses that redirect to one page, or two pages that differ in their fragment.
+  if (!listed_.emplace(address).second) return;
   pages_.emplace_back(address, w3c_date_time(std::string(last_modified)));
-  held_ += address.size() + pages_.back().second.size() + 2 * sizeof(std::string);
+  held_ += 2 * address.size() + pages_.back().second.size() + 2 * sizeof(std::string) + 64;
 }
 
 void Sitemap::write(std::string_view start_address) const {

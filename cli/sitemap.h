@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,7 @@ class Sitemap {
   explicit Sitemap(std::string path) : path_(std::move(path)) {}
 
   // `address` as requested, its password masked; `last_modified` the answer's
-  // Last-Modified header, or "".
+  // Last-Modified header, or "". An address listed already is not listed again.
   void add(std::string_view address, std::string_view last_modified);
   std::size_t held_bytes() const { return held_; }
 
@@ -33,6 +34,7 @@ class Sitemap {
  private:
   std::string path_;
   std::vector<std::pair<std::string, std::string>> pages_;  // address, last modified
+  std::unordered_set<std::string> listed_;
   std::size_t held_ = 0;
 };
 

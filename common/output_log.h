@@ -38,9 +38,12 @@ class OutputLog {
   // A file of the FTP walk, in walk order.
   virtual void file_found(std::string_view /*path*/) {}
   virtual void request_done(std::string_view /*address*/, Error) {}
-  // Just before request_done of a page answered with success: when the server last
-  // changed it, as its Last-Modified header says (an HTTP date), or "" when unknown.
-  virtual void page_answered(std::string_view /*address*/, std::string_view /*last_modified*/) {}
+  // Just before request_done of a page answered with success: the address the answer
+  // came from once redirects were followed (`address` itself when none was), and when
+  // the server last changed it, as its Last-Modified header says (an HTTP date), or ""
+  // when unknown.
+  virtual void page_answered(std::string_view /*address*/, std::string_view /*final_address*/,
+                             std::string_view /*last_modified*/) {}
   virtual void ftp_connected(std::string_view /*host*/, Error) {}
   virtual void listing_done(std::string_view /*path*/, std::size_t /*lines*/, Error) {}
   // A failure line of the log that belongs to no request (its text, without the break).

@@ -37,6 +37,8 @@ class StateBudget {
   void give_back(std::size_t bytes) { used_ -= std::min(used_, bytes); }
   bool spent() const { return used_ + (log_ ? log_->held_bytes() : 0) > limit_; }
   std::string spent_line() const;
+  // Whether a failure line is the one spent_line() gives, whatever the limit.
+  static bool is_spent_line(std::string_view line);
 
  private:
   static constexpr std::size_t kPerEntry = 64;

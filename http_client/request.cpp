@@ -126,6 +126,7 @@ class HttpPageSource : public PageSource {
         return result;
       }
       result.ok = true;
+      if (redirects > 0) result.final_address = std::move(current);
       result.body = reader->take_body();
       result.content_type = head.content_type;
       result.last_modified = head.last_modified;

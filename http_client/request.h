@@ -33,6 +33,9 @@ struct FetchResult {
   std::string content_type;
   std::string error;
   std::string last_modified;  // the answer's Last-Modified as sent; "" if none
+  // Where the answer came from: the address of the last hop, once redirects have been
+  // followed; "" when none was (the address itself).
+  std::string final_address;
 };
 
 // An HTTP date (any of its three forms) as a W3C date-time in UTC

@@ -142,7 +142,8 @@ class Crawl {
       log_.request_done(address, response.error);
       return;
     }
-    log_.page_answered(address, response.last_modified);
+    log_.page_answered(address, response.final_address.empty() ? address : response.final_address,
+                       response.last_modified);
     log_.request_done(address, std::nullopt);
     const PageText page = decoder_.decode_page(std::move(response.body), response.content_type);
     const std::string_view text = page.text;

@@ -30,11 +30,12 @@ packages=(
 package_packages=(appstream desktop-file-utils lintian dpkg-dev file)
 # The test suite and the benchmarks' build: GoogleTest and Google Benchmark, the local
 # servers' TLS, the FTP server of the real-server tests, the proxy of the proxy tests,
-# xmllint for the sitemaps, Xvfb and xdotool for the window program, and the tools of
-# the packaging checks and the README's examples.
+# xmllint for the sitemaps, headless Chromium for the HTML report's page (and its
+# screenshot), Xvfb and xdotool for the window program, and the tools of the packaging
+# checks and the README's examples.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev openssl python3 python3-pyftpdlib tinyproxy libxml2-utils
+  libssl-dev openssl python3 python3-pyftpdlib tinyproxy libxml2-utils chromium
   xvfb xauth xdotool
   "${package_packages[@]}" jq
 )

@@ -140,20 +140,66 @@ TEST(CliSitemap, ListsThePagesAnsweredWithSuccessWithTheirLastModified) {
   const std::string path = folder + "/sitemap.xml";
   const auto r = test::run_scan_program({"--sitemap", path, site + "/"}, 60s);
   EXPECT_EQ(r.exit_code, 3) << r.err;
-  // The addresses requested, in order, as requested (the quote percent-encoded); not the
-  // 404, not the redirect's target.
+  // The addresses requested, in order, as requested (the quote percent-encoded), a
+  // redirect by where it led; not the 404.
   EXPECT_EQ(read_file(path), with_site(R"(<?xml version="1.0" encoding="UTF-8"?>
 <urlset xmlns="http://www.sitemaps.org/schemas/sitemap/0.9">
 <url><loc>SITE/</loc><lastmod>1994-11-15T08:12:31+00:00</lastmod></url>
 <url><loc>SITE/a,b.html</loc><lastmod>1994-11-06T08:49:37+00:00</lastmod></url>
 <url><loc>SITE/q%22q.html</loc></url>
 <url><loc>SITE/gr%C3%BC%C3%9F</loc></url>
-<url><loc>SITE/moved</loc></url>
+<url><loc>SITE/end</loc></url>
 </urlset>
 )",
                                        site));
   expect_well_formed_xml(path);
   EXPECT_EQ(std::filesystem::directory_iterator(folder)->path(), path);  // no temporary left
+}
+
+TEST(CliSitemap, APageReachedThroughRedirectsIsListedOnceWhereTheyLedIfOnTheSite) {
+  test::LocalHttpServer server([](const test::HttpRequest& r, test::HttpConnection& c) {
+    const auto redirect = [&](int status, const std::string& to) {
+      test::reply(c, status, "Moved", {{"Location", to}}, "");
+    };
+    if (r.target == "/") {
+      test::reply(c, 200, "OK", {{"Content-Type", "text/html"}},
+                  "<a href=/a>a</a><a href=/c>c</a><a href=/b>b</a><a href=/d>d</a>"
+                  "<a href=/f>f</a><a href=/h>h</a>");
+    } else if (r.target == "/a") {
+      redirect(301, "/b");
+    } else if (r.target == "/c") {
+      redirect(302, "b");
+    } else if (r.target == "/d") {
+      redirect(307, "/d2");
+    } else if (r.target == "/d2") {
+      redirect(308, "/e");
+    } else if (r.target == "/f") {
+      // Another network location, though the same server.
+      redirect(301, "http://other.test:" + r.header("Host").substr(r.header("Host").find(':') + 1) +
+                        "/g");
+    } else if (r.target == "/h") {
+      redirect(301, "/missing");
+    } else if (r.target == "/b" || r.target == "/e" || r.target == "/g") {
+      test::reply(c, 200, "OK", {{"Content-Type", "text/html"}}, "");
+    } else {
+      test::reply(c, 404, "Not Found", {}, "");
+    }
+  });
+  const std::string site = server.base_url();
+  const std::string path = fresh_folder("redirects") + "/sitemap.xml";
+  const auto r = test::run_scan_program(
+      {"--sitemap", path, "--resolve", "other.test:" + std::to_string(server.port()) + ":127.0.0.1",
+       site + "/"},
+      60s);
+  EXPECT_EQ(r.exit_code, 3) << r.err;  // /h
+  EXPECT_EQ(read_file(path), with_site(R"(<?xml version="1.0" encoding="UTF-8"?>
+<urlset xmlns="http://www.sitemaps.org/schemas/sitemap/0.9">
+<url><loc>SITE/</loc></url>
+<url><loc>SITE/b</loc></url>
+<url><loc>SITE/e</loc></url>
+</urlset>
+)",
+                                       site));
 }
 
 TEST(CliSitemap, OverFiftyThousandPagesBecomesAnIndexOfParts) {
@@ -254,7 +300,7 @@ TEST(CliExport, UsageErrorsEndAtOnceWithOneLine) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"--format", "xml", site}, "--format takes text, json or csv, not \"xml\""},
+      {{"--format", "xml", site}, "--format takes text, json, csv or html, not \"xml\""},
       {{"--format", "csv", "--json", site},
        "--json is --format json: it cannot go with another --format"},
       {{"--json", "--format=text", site},

@@ -207,7 +207,7 @@ check_completion() {
     "file right after --cacert=;--cacert;=;ca bundle.pem|ca.pem|other.pem"
     "--cacert=FILE as one word;;--cacert=ca;--cacert=ca bundle.pem|--cacert=ca.pem"
     "file in a folder;--timeout|5|--cacert;$dir/o;$dir/other.pem"
-    "formats after --format;--format;;csv|json|text"
+    "formats after --format;--format;;csv|html|json|text"
     "--format=FORMAT as one word;;--format=j;--format=json"
     "file after --sitemap;--sitemap;ca;ca bundle.pem|ca.pem"
     "nothing for a number;--timeout;;"

@@ -101,7 +101,7 @@ class EndlessSource : public PageSource {
   int fetches = 0;
   FetchResult fetch(const std::string&) override {
     ++fetches;
-    return {true, R"(<a href="x/"></a><a href="y/"></a>)", "text/html", "", ""};
+    return {true, R"(<a href="x/"></a><a href="y/"></a>)", "text/html", "", "", ""};
   }
 };
 
