@@ -225,16 +225,6 @@ TEST(CliHtml, AnFtpReportShowsTheDirectoriesTheirFilesAndTheListingsThatFailed) 
   EXPECT_EQ(page.problems, std::vector<std::string>{});
 }
 
-// Waits until `condition` holds, looking every few milliseconds; false after 20 s.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST(CliHtml, ACrawlCutShortStillWritesAWholeReportThatSaysWhy) {
   struct Case {
     const char* name;
@@ -274,7 +264,7 @@ TEST(CliHtml, ACrawlCutShortStillWritesAWholeReportThatSaysWhy) {
     if (!c.by_signal) argv.insert(argv.begin() + 1, {"--max-state", "1"});
     test::ChildProcess scan(argv, path);
     if (c.by_signal) {
-      ASSERT_TRUE(eventually([&] {
+      ASSERT_TRUE(test::eventually([&] {
         const std::vector<std::string> targets = site.targets();
         return !targets.empty() && targets.back() == "/b.html";
       }));

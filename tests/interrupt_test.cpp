@@ -32,16 +32,6 @@ ChildProcess start_scan(const std::vector<std::string>& args) {
   return ChildProcess(argv);
 }
 
-// Waits until `condition` holds, looking every few milliseconds; false after 20 s.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // The lines of the program's standard output up to and including the first that begins
 // with `wanted` (among the first few), each with its line end: finish() returns only what
 // follows them.
@@ -131,7 +121,7 @@ TEST(Interrupt, ASignalDuringAWebRequestEndsTheCrawlWithWhatItFound) {
     // A spare connection would have been opened before the black hole.
     if (c.connect_never) args.insert(args.begin(), "--no-preconnect");
     ChildProcess program = start_scan(args);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::eventually([&] {
       const std::vector<std::string> targets = site.targets();
       return c.connect_never ? connecting_to(site.server().port())
                              : !targets.empty() && targets.back() == "/b.html";
@@ -198,7 +188,7 @@ TEST(Interrupt, ASignalDuringAListingEndsTheWalkWithTheFilesFoundAndQuit) {
     test::ScriptedFtpServer server(walk_stuck_in_sub(c.data_stalls, c.quit_answered));
     ChildProcess program = start_scan(
         {"--timeout", "60", "--ftp-port", std::to_string(server.port()), "ftp://127.0.0.1/"});
-    ASSERT_TRUE(eventually([&] { return received(server, "LIST /sub"); }));
+    ASSERT_TRUE(test::eventually([&] { return received(server, "LIST /sub"); }));
     program.send_signal(SIGINT);
     const ProcessResult r = program.finish(20s);
     EXPECT_EQ(r.signal, SIGINT) << r.err;
@@ -214,9 +204,9 @@ TEST(Interrupt, ASecondSignalEndsTheProgramAtOnce) {
   test::ScriptedFtpServer server(walk_stuck_in_sub(false, false));
   ChildProcess program = start_scan(
       {"--timeout", "60", "--ftp-port", std::to_string(server.port()), "ftp://127.0.0.1/"});
-  ASSERT_TRUE(eventually([&] { return received(server, "LIST /sub"); }));
+  ASSERT_TRUE(test::eventually([&] { return received(server, "LIST /sub"); }));
   program.send_signal(SIGINT);
-  ASSERT_TRUE(eventually([&] { return received(server, "QUIT"); }));
+  ASSERT_TRUE(test::eventually([&] { return received(server, "QUIT"); }));
   program.send_signal(SIGINT);
   const ProcessResult r = program.finish(20s);
   EXPECT_EQ(r.signal, SIGINT);
@@ -234,7 +224,7 @@ TEST(Interrupt, ASignalEndsAWaitBetweenRequestsAndBetweenListings) {
   const std::string start = site.base() + "/";
   ChildProcess crawl = start_scan({"--wait", "60", start});
   const std::string head = read_through(crawl, test::http_scanning(start));
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(test::eventually(
       [&] { return !site.targets().empty() && !holds_connection_to(site.server().port()); }));
   crawl.send_signal(SIGINT);
   const ProcessResult web = crawl.finish(20s);  // killed if the pause went on

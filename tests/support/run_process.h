@@ -3,10 +3,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace quorvel::test {
+
+// Waits until `condition` holds, what a process or a server shows, looking every few
+// milliseconds; false after 20 s, a bound that only a broken program reaches.
+bool eventually(const std::function<bool()>& condition);
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when it was killed or did not exit normally
