@@ -51,7 +51,6 @@ struct BodyFraming {
 // in the order received; `*_seen` when the field came at all.
 struct FramingFields {
   int status = 200;
-  int version = 11;
   std::string content_length;
   bool content_length_seen = false;
   std::string transfer_encoding;

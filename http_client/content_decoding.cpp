@@ -52,6 +52,8 @@ class ContentDecoding::Layer {
 
   std::string_view output() const { return {output_.data(), produced_}; }
   bool output_full() const { return produced_ == output_.size(); }
+  // Set once step() has said `ended`: what follows the stream is not given to it.
+  bool ended = false;
 
  protected:
   std::array<char, 16 * 1024> output_;
@@ -73,10 +75,6 @@ class ZlibLayer final : public Layer {
 
   Step step(std::string_view& input) override {
     produced_ = 0;
-    if (ended_) {
-      input = {};
-      return Step::ended;
-    }
     if (!open_) {
       // gzip: zlib's automatic header detection, which takes a zlib stream too.
       const int window_bits =
@@ -102,8 +100,6 @@ class ZlibLayer final : public Layer {
       case Z_BUF_ERROR:
         return Step::stalled;
       case Z_STREAM_END:
-        ended_ = true;
-        input = {};
         return Step::ended;
       case Z_MEM_ERROR:
         throw std::bad_alloc();
@@ -121,7 +117,6 @@ class ZlibLayer final : public Layer {
   bool gzip_;
   z_stream stream_{};
   bool open_ = false;
-  bool ended_ = false;
   int status_ = Z_OK;
 };
 
@@ -134,10 +129,6 @@ class BrotliLayer final : public Layer {
 
   Step step(std::string_view& input) override {
     produced_ = 0;
-    if (ended_) {
-      input = {};
-      return Step::ended;
-    }
     std::size_t available_in = input.size();
     auto next_in = reinterpret_cast<const std::uint8_t*>(input.data());
     std::size_t available_out = output_.size();
@@ -152,8 +143,6 @@ class BrotliLayer final : public Layer {
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
         return Step::stalled;
       case BROTLI_DECODER_RESULT_SUCCESS:
-        ended_ = true;
-        input = {};
         return Step::ended;
       default:
         if (error_name().starts_with("_ERROR_ALLOC_")) throw std::bad_alloc();
@@ -175,7 +164,6 @@ class BrotliLayer final : public Layer {
   }
 
   BrotliDecoderState* state_;
-  bool ended_ = false;
 };
 
 class ZstdLayer final : public Layer {
@@ -286,6 +274,7 @@ ContentDecoding::Result ContentDecoding::run(std::size_t index, std::string_view
     return Result::ok;
   }
   Layer& layer = *layers_[index];
+  if (layer.ended) return Result::ok;  // what follows a stream is ignored
   while (!input.empty() || layer.output_full()) {
     const Step step = layer.step(input);
     if (!layer.output().empty()) {
@@ -295,8 +284,10 @@ ContentDecoding::Result ContentDecoding::run(std::size_t index, std::string_view
     switch (step) {
       case Step::going:
         break;
-      case Step::stalled:
       case Step::ended:
+        layer.ended = true;
+        return Result::ok;
+      case Step::stalled:
         return Result::ok;
       case Step::failed:
         return fail(std::string(kFailure) + layer.error());

@@ -132,7 +132,6 @@ struct ResponseReader::State {
       framing = FramingFields{};
       saw_field = false;
       framing.status = status.status;
-      framing.version = status.version;
       phase = Phase::fields;
       return;
     }
